@@ -24,6 +24,7 @@
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
@@ -106,7 +107,8 @@ void copy_clone(const fs::path& to) {
 void BM_remove_agent(benchmark::State& state) {
   store_testing::Home home;
   testing_support::TempDir tree{"removal-bench"};
-  const fs::path clone = tree.path() / "clones" / "p1" / "a1";
+  // where the application makes an agent's clone: <projects>/<project folder>/<agent folder>
+  const fs::path clone = agents::clone::agent_clone_dir("p1", "p1", "a1", "a1").value_or(fs::path());
   testing_support::RecordingApp app;
   auto app_state = agents_plugin::AppState::make(app);
   app.manage(app_state);

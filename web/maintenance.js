@@ -56,13 +56,46 @@ export function localFilesOf(assessment) {
     .filter((f) => f !== '');
 }
 
-// The processes working in the clone that removing it would end.
+// The files of a close assessment whose project copy changed too since the
+// clone was made: neither copy may be written over the other, so they
+// cannot be kept from the dialog.
+export function collisionsOf(assessment) {
+  if (!isObject(assessment) || !Array.isArray(assessment.localFiles)) return [];
+  return assessment.localFiles.filter((f) => isObject(f) && f.collision === true && typeof f.file === 'string' && f.file)
+    .map((f) => f.file);
+}
+
+const providerPrograms = new Set(['claude', 'codex', 'muse']);
+
+// A process as a person reads it: its program (the command's first word,
+// its folder left out) and what it runs for (the words that follow up to its
+// first option, at most three, a path by its last name). A provider's
+// options carry the instructions it was given, never shown here; a provider
+// is said to run the agent's session.
+export function processWords(command) {
+  const words = String(command ?? '').trim().split(/\s+/).filter(Boolean);
+  const last = (w) => w.replace(/\/+$/, '').split('/').pop() || w;
+  if (words.length === 0) return { program: '(program unknown)', runs: '' };
+  const program = last(words[0]);
+  const said = [];
+  for (const w of words.slice(1)) {
+    if (w.startsWith('-') || said.length === 3) break;
+    said.push(w);
+  }
+  const provider = [words[0], ...said].some((w) => providerPrograms.has(last(w))
+    || /(^|\/)(claude-code|@openai\/codex)\//.test(w));
+  const runs = said.map((w) => (w.includes('/') ? last(w) : w)).join(' ');
+  return { program, runs: provider ? 'the agent\'s session' : runs };
+}
+
+// The processes working in the clone that removing it would end, each
+// named by its program and what it runs for.
 export function processesOf(assessment) {
   if (!isObject(assessment) || !Array.isArray(assessment.processes)) return [];
-  return assessment.processes.filter((p) => isObject(p) && Number.isInteger(p.pid)).map((p) => ({
-    pid: p.pid,
-    command: typeof p.command === 'string' ? p.command : '',
-  }));
+  return assessment.processes.filter((p) => isObject(p) && Number.isInteger(p.pid)).map((p) => {
+    const { program, runs } = processWords(p.command);
+    return { pid: p.pid, program, runs, text: `${program}${runs ? ` (${runs})` : ''}, pid ${p.pid}` };
+  });
 }
 
 // What closing an agent (or deleting a clone) would lose, from its close
@@ -81,19 +114,25 @@ export function lossOf(assessment, error = null) {
   if (a.couldNotVerify === true) lines.push('What it would lose could not be checked: its work may exist only here.');
   if (a.case === 'onlyLocal') {
     if (a.ahead === true) lines.push(a.hasRemote === false ? 'Its commits were never pushed: there is no remote.' : 'It has commits that are not pushed.');
-    if (a.dirty === true) lines.push('It has changes that are not committed.');
+    if (a.dirty === true) {
+      const changed = strings(a.changedFiles);
+      const shown = changed.slice(0, 10).join(', ');
+      const more = changed.length > 10 ? ` and ${plural(changed.length - 10, 'more file')}` : '';
+      lines.push(changed.length > 0 ? `It has changes that are not committed: ${shown}${more}.` : 'It has changes that are not committed.');
+    }
   }
   if (files.length > 0) lines.push(`Only here: ${plural(files.length, 'file')} that the project folder lacks.`);
   if (nested.length > 0) lines.push(`Nested repositories that would go with it: ${nested.join(', ')}.`);
-  for (const d of Array.isArray(a.skippedDirs) ? a.skippedDirs : []) {
-    if (isObject(d) && typeof d.dir === 'string') lines.push(`Not compared: ${d.dir} (${plural(Number(d.files) || 0, 'file')}).`);
-  }
+  const skipped = (Array.isArray(a.skippedDirs) ? a.skippedDirs : []).filter((d) => isObject(d) && typeof d.dir === 'string');
+  for (const d of skipped) lines.push(`Not compared: ${d.dir} (${plural(Number(d.files) || 0, 'file')}).`);
+  if (skipped.length > 0) lines.push('What those folders hold was not compared: it may exist only here.');
   const processes = processesOf(a);
   if (processes.length > 0) {
     lines.push(`Removing it ends ${plural(processes.length, 'process', 'processes')} working in its clone.`);
   }
   if (a.processScanIncomplete === true) lines.push('Not every process working in its clone could be found.');
-  const lossy = a.couldNotVerify === true || a.case === 'onlyLocal' || files.length > 0 || nested.length > 0;
+  const lossy = a.couldNotVerify === true || a.case === 'onlyLocal' || files.length > 0 || nested.length > 0
+    || skipped.length > 0;
   if (lossy && lines.length === 0) lines.push('Some of its work exists only here.');
   if (!lossy) {
     if (a.case === 'landed') lines.push('Its work has landed on origin: nothing would be lost.');
@@ -381,12 +420,15 @@ const refusalWords = {
 
 const promoteWords = {
   collision: 'the project folder\'s copy changed too, so neither was written over',
+  ioError: 'it could not be read or written',
+  transferFailed: 'copying it from its host failed',
   symlinkEscape: 'it links out of the clone',
   unsafeRelpath: 'its path leaves the project folder',
 };
 
 const keptWords = {
   outsideProjectsFolder: 'it lies outside the application\'s projects folder, where nothing is ever deleted',
+  notAgentClone: 'it is not the agent\'s own clone folder (it may hold other agents\' clones), so nothing in it was deleted',
   hostUnavailable: 'its host could not be reached; it is deleted there later',
   interrupted: 'deleting it was interrupted; the next cleanup finishes it',
 };
@@ -430,6 +472,21 @@ export function keptLines(answer) {
 }
 
 const fileKey = (agentId, file) => `${agentId}\n${file}`;
+
+// The project's baseline globs (its records' default when it has none).
+function baselineGlobsOf(project) {
+  return isObject(project) && Array.isArray(project.baselineGlobs) ? strings(project.baselineGlobs) : ['.env*'];
+}
+
+// A top-level file a baseline glob names, as the engine reads a glob: its
+// part after the last "/", ending in "*" a prefix, else the whole name.
+function isBaselineFile(file, globs) {
+  if (file.includes('/')) return false;
+  return globs.some((g) => {
+    const last = g.slice(g.lastIndexOf('/') + 1);
+    return last.endsWith('*') ? file.startsWith(last.slice(0, -1)) : last === file;
+  });
+}
 
 // One removal dialog, for an agent or a project: what was assessed, the
 // files ticked to be kept in the project folder, the last refusal in words,
@@ -477,30 +534,42 @@ export class Removal {
     for (const key of [...this.ticked]) if (!listed.has(key)) this.ticked.delete(key);
   }
 
-  // Every clone-only file, with its agent.
+  // Every clone-only file, with its agent; a collision (the project's copy
+  // changed too) is never ticked.
   files() {
-    return (this.entries || []).flatMap((e) => localFilesOf(e.assessment).map((file) => ({
-      agentId: e.agentId, label: e.label, file, key: fileKey(e.agentId, file), ticked: this.ticked.has(fileKey(e.agentId, file)),
-    })));
+    return (this.entries || []).flatMap((e) => {
+      const collisions = new Set(collisionsOf(e.assessment));
+      return localFilesOf(e.assessment).map((file) => ({
+        agentId: e.agentId, label: e.label, file, key: fileKey(e.agentId, file), collision: collisions.has(file),
+        ticked: !collisions.has(file) && this.ticked.has(fileKey(e.agentId, file)),
+      }));
+    });
   }
 
   tick(key, on) {
+    if (on && this.files().some((f) => f.key === key && f.collision)) return;
     if (on) this.ticked.add(key);
     else this.ticked.delete(key);
   }
 
-  // An entry loses work unless it was checked and every file only its clone
-  // holds is ticked: what the removal's own second look asks too.
-  entryLoses(e) {
+  // An entry loses work unless it was checked, every folder was compared,
+  // and every file only its clone holds is ticked (or, for `choice` "apply",
+  // is a baseline file Apply copies back): what the removal's own second
+  // look asks too.
+  entryLoses(e, choice = 'remove') {
     const a = e.assessment;
     if (e.couldNotVerify || !isObject(a)) return true;
     if (a.couldNotVerify === true || a.case === 'onlyLocal' || strings(a.nestedUnsafe).length > 0) return true;
-    return localFilesOf(a).some((f) => !this.ticked.has(fileKey(e.agentId, f)));
+    if (Array.isArray(a.skippedDirs) && a.skippedDirs.length > 0) return true;
+    const globs = choice === 'apply' ? baselineGlobsOf(this.project) : [];
+    const ticked = new Set(this.files().filter((f) => f.ticked).map((f) => f.key));
+    return localFilesOf(a).some((f) => !ticked.has(fileKey(e.agentId, f)) && !isBaselineFile(f, globs));
   }
 
-  // Nothing would be lost as the dialog stands (its ticks counted).
-  noLoss() {
-    return this.entries !== null && !this.assessError && !this.entries.some((e) => this.entryLoses(e));
+  // Nothing would be lost as the dialog stands (its ticks counted), by
+  // `choice`: "remove", or for a pending baseline "apply" or "discard".
+  noLoss(choice = 'remove') {
+    return this.entries !== null && !this.assessError && !this.entries.some((e) => this.entryLoses(e, choice));
   }
 
   // The files that go into the project folder: a list for an agent, by
@@ -613,11 +682,14 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
   removal.refusal = null;
   removal.stopped = null;
   let got;
+  const kept = removal.files().filter((f) => f.ticked);
   if (removal.move) {
     got = await removal.move.send((name, args) => run(removalKeys.confirm, name, args),
       { promoteFiles: removal.promoteFiles(), lossAccepted: !removal.noLoss() });
   } else if (choice === 'apply' || choice === 'discard') {
-    got = await run(removalKeys.confirm, 'agent_resolve_baseline', { projectId, agentId: removal.agent.id, apply: choice === 'apply' });
+    got = await run(removalKeys.confirm, 'agent_resolve_baseline', {
+      projectId, agentId: removal.agent.id, apply: choice === 'apply', assessedNoLoss: removal.noLoss(choice),
+    });
   } else if (removal.agent) {
     got = await run(removalKeys.confirm, 'agent_remove', {
       projectId, agentId: removal.agent.id, promoteFiles: removal.promoteFiles(), assessedNoLoss: removal.noLoss(),
@@ -633,7 +705,13 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
   }
   if (got.ok && removal.move) return 'moved';
   if (got.ok) {
-    removal.done = keptLines(got.value);
+    const lines = [...(keptLines(got.value) || [])];
+    if (choice === 'remove' && kept.length > 0) {
+      const named = kept.map((f) => (removal.agent ? f.file : `${f.label}: ${f.file}`));
+      lines.push(`${plural(kept.length, 'file')} went into the project folder ${removal.project.path}: ${named.join(', ')}.`);
+      if (!keptLines(got.value)) lines.unshift('Removed.');
+    }
+    removal.done = lines.length > 0 ? lines : null;
     return removal.done ? 'kept' : 'removed';
   }
   removal.refusal = refusalText(got.error);
@@ -644,16 +722,65 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
   return 'refused';
 }
 
-// The removal dialog's body: its question, the files with their ticks and
-// Never offer this again, the processes it would end, the processes using
-// the folder with Stop, the refusal, and its buttons. `view.waiting(key)`.
+// What the question says would be lost, for the removal dialog (an agent's
+// removal or move, a project's removal) and any other dialog that asks
+// before a clone goes: the lines, the files only the clone holds with their ticks and
+// Never offer this again (a collision named as such, with no tick), and the
+// processes it would end. `removal` is a Removal given its assessment
+// (setAssessed); `view.waiting(key)` tells which of removalKeys is out.
+// Answers a list of nodes; the caller reads removal.promoteFiles() and
+// removal.noLoss() for its own call.
+export function renderLoss(removal, view) {
+  const q = removal.question();
+  const busy = Object.values(removalKeys).some((k) => view.waiting(k));
+  const off = (on) => (on ? { 'aria-disabled': 'true' } : {});
+  const files = removal.files();
+  const processes = removal.processes();
+  const project = removal.kind === 'project';
+  const baseline = Boolean(removal.agent && removal.agent.baselinePending && !removal.move);
+  const fileRow = (f, i) => h('li', { class: 'removal-file', 'data-file': f.file, 'data-agent': f.agentId,
+    'data-collision': f.collision ? 'true' : 'false' },
+  f.collision
+    ? h('span', { class: 'removal-file-name' }, project ? `${f.label}: ${f.file}` : f.file)
+    : h('label', {},
+      h('input', { type: 'checkbox', id: `removal-file-${i}`, 'data-action': 'removal-tick', 'data-key': f.key,
+        'data-file': f.file, checked: f.ticked, ...(busy ? { disabled: true } : {}) }),
+      h('span', { class: 'removal-file-name' }, project ? `${f.label}: ${f.file}` : f.file)),
+  f.collision
+    ? h('span', { class: 'removal-file-note', id: `removal-collision-${i}` },
+      ' (the project folder\'s copy changed too: it cannot be kept from here, and is lost)')
+    : null,
+  h('button', { type: 'button', class: 'row-action', id: `removal-ignore-${i}`, 'data-action': 'removal-ignore',
+    'data-file': f.file, ...off(busy), title: `Never offer ${f.file} again in this project` }, 'Never offer this again'));
+  return [
+    h('div', { id: 'removal-lines' }, [
+      ...q.lines.map((l) => h('p', {}, l)),
+      baseline ? h('p', { id: 'removal-baseline' },
+        'Its baseline files are pending: Apply baseline and close copies what it changed in them into the project folder; Discard drops them.') : null,
+    ]),
+    files.length > 0 && !baseline
+      ? h('ul', { class: 'removal-files', id: 'removal-files', 'aria-label': 'Files only its clone holds' }, files.map(fileRow))
+      : null,
+    files.length > 0 && baseline
+      ? h('ul', { class: 'removal-files', id: 'removal-files' }, files.map((f) => h('li', { 'data-file': f.file }, f.file)))
+      : null,
+    processes.length > 0
+      ? h('div', { id: 'removal-processes' },
+        h('p', {}, 'Processes it would end:'),
+        h('ul', { class: 'removal-processes' }, processes.map((p) => h('li', { 'data-pid': p.pid },
+          `${project ? `${p.label}: ` : ''}${p.text}`))))
+      : null,
+  ];
+}
+
+// The removal dialog's body: its question (renderLoss), the processes using
+// the folder with Stop, the refusal, what a finished removal says, and its
+// buttons. `view.waiting(key)`.
 export function renderRemoval(removal, view) {
   const q = removal.question();
   const busy = Object.values(removalKeys).some((k) => view.waiting(k));
   const confirming = view.waiting(removalKeys.confirm);
   const off = (on) => (on ? { 'aria-disabled': 'true' } : {});
-  const files = removal.done ? [] : removal.files();
-  const processes = removal.done ? [] : removal.processes();
   const project = removal.kind === 'project';
   const baseline = Boolean(removal.agent && removal.agent.baselinePending && !removal.move);
   const holders = removal.holders && !removal.done ? removal.holders : null;
@@ -677,30 +804,7 @@ export function renderRemoval(removal, view) {
     h('h2', { id: 'removal-title' }, q.title),
     removal.done
       ? h('div', { id: 'removal-done', role: 'status' }, removal.done.map((l) => h('p', {}, l)))
-      : h('div', { id: 'removal-lines' }, [
-        ...q.lines.map((l) => h('p', {}, l)),
-        baseline ? h('p', { id: 'removal-baseline' },
-          'Its baseline files are pending: Apply baseline and close copies what it changed in them into the project folder; Discard drops them.') : null,
-      ]),
-    files.length > 0 && !baseline
-      ? h('ul', { class: 'removal-files', id: 'removal-files', 'aria-label': 'Files only its clone holds' }, files.map((f, i) => h(
-        'li', { class: 'removal-file', 'data-file': f.file, 'data-agent': f.agentId },
-        h('label', {},
-          h('input', { type: 'checkbox', id: `removal-file-${i}`, 'data-action': 'removal-tick', 'data-key': f.key,
-            'data-file': f.file, checked: f.ticked, ...(busy ? { disabled: true } : {}) }),
-          h('span', { class: 'removal-file-name' }, project ? `${f.label}: ${f.file}` : f.file)),
-        h('button', { type: 'button', class: 'row-action', id: `removal-ignore-${i}`, 'data-action': 'removal-ignore',
-          'data-file': f.file, ...off(busy), title: `Never offer ${f.file} again in this project` }, 'Never offer this again'))))
-      : null,
-    files.length > 0 && baseline
-      ? h('ul', { class: 'removal-files', id: 'removal-files' }, files.map((f) => h('li', { 'data-file': f.file }, f.file)))
-      : null,
-    processes.length > 0
-      ? h('div', { id: 'removal-processes' },
-        h('p', {}, 'Processes it would end:'),
-        h('ul', { class: 'removal-processes' }, processes.map((p) => h('li', { 'data-pid': p.pid },
-          `${project ? `${p.label}: ` : ''}${p.pid} ${p.command}`))))
-      : null,
+      : renderLoss(removal, view),
     holders
       ? h('div', { id: 'removal-holders' },
         h('h3', {}, 'Processes using the folder'),

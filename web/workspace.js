@@ -115,6 +115,10 @@ export function projectOf(record) {
     path: typeof record.path === 'string' ? record.path : '',
     // false once its folder is found missing: the project offers Locate
     available: record.available !== false,
+    // the top-level files every clone is given a copy of (Apply baseline copies them back)
+    baselineGlobs: Array.isArray(record.baselineGlobs)
+      ? record.baselineGlobs.filter((g) => typeof g === 'string' && g !== '')
+      : ['.env*'],
     // the files its removals never offer to keep
     promoteIgnoreGlobs: Array.isArray(record.promoteIgnoreGlobs)
       ? record.promoteIgnoreGlobs.filter((g) => typeof g === 'string' && g !== '')

@@ -220,12 +220,15 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
   ASSERT_TRUE(added);
   webdriver::Session& page = window_->page();
   std::ofstream(added->clone / "draft-notes.txt") << "not committed anywhere\n";
+  std::ofstream(added->clone / "README", std::ios::app) << "edited, not committed\n";
 
   // declined: the agent and its clone stay
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   auto asked = wait_removal(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
+  // the changed tracked file is named, not only said to be there
+  EXPECT_NE(asked->find("It has changes that are not committed: README."), std::string::npos) << *asked;
   EXPECT_NE(asked->find("Only here"), std::string::npos) << *asked;
   EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
   ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
@@ -285,10 +288,17 @@ TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndIt
   ASSERT_TRUE(ticked) << ticked.error().describe() << "\n" << text_of(page, "#removal-dialog");
   ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
 
-  auto gone = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return !displayed(page, "li.project") && !displayed(page, "#removal-dialog"); },
-      kWaits.step, "the project gone and the dialog closed");
-  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  // the dialog stays to say which files went into the project folder
+  auto said = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !displayed(page, "li.project") && displayed(page, "#removal-done"); },
+      kWaits.step, "the project gone and the kept files said");
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-done"),
+            "Removed.1 file went into the project folder " + folder_.string() + ": agent 1: notes.txt.");
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); },
+                                kWaits.step, "the dialog closed");
+  ASSERT_TRUE(closed) << closed.error().describe();
   EXPECT_EQ(slurp(folder_ / "notes.txt"), "what the agent found\n");
   auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
                                  "the agent's clone deleted");
@@ -441,7 +451,7 @@ TEST_F(UpkeepTest, AProcessHoldingTheCloneIsListedStoppedFromTheDialogAndTheRemo
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   auto asked = wait_removal(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
-  EXPECT_NE(content_of(page, "#removal-processes").find(pid + " sleep 600"), std::string::npos) << *asked;
+  EXPECT_NE(content_of(page, "#removal-processes").find("sleep (600), pid " + pid), std::string::npos) << *asked;
   ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
   const std::string pick = "#removal-holder-" + pid;
   auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, pick); }, kWaits.step,
@@ -578,6 +588,55 @@ TEST_F(UpkeepTest, APendingBaselineIsAppliedWithItsCollisionNamedOrDiscarded) {
   auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
                                  "the agent's clone deleted");
   EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+  EXPECT_EQ(slurp(folder_ / ".env"), "A=person\n");
+}
+
+// A file both the agent and the person changed since the clone was made is
+// named as a collision with no tick: Remove says it loses it, and the
+// person's copy in the project folder stays as it is.
+TEST_F(UpkeepTest, AFileThePersonChangedTooIsACollisionWithNoTickAndTheirCopyStays) {
+  const auto added = start_with_project("vantory-upkeep-collision", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << ".env\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+    std::ofstream(folder / ".env") << "A=1\n";
+  });
+  ASSERT_TRUE(added);
+  const std::string fingerprint = std::to_string(agents::clone::bytes_fingerprint("A=1\n"));
+  std::ofstream(added->clone / ".env", std::ios::trunc) << "A=agent\n";  // the agent changed its copy
+  std::ofstream(folder_ / ".env", std::ios::trunc) << "A=person\n";      // and the person the project's
+
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  {
+    const std::string text = slurp(workspace_file(*window_));
+    const std::string seeded = std::regex_replace(text, std::regex(R"("baselineFingerprint":\s*\{\})"),
+                                                  R"("baselineFingerprint": {".env": )" + fingerprint + "}");
+    ASSERT_NE(seeded.find(fingerprint), std::string::npos) << text;
+    std::ofstream(workspace_file(*window_), std::ios::trunc) << seeded;
+  }
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  webdriver::Session& page = window_->page();
+  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  const std::string row = "#removal-files li[data-file=\".env\"]";
+  EXPECT_EQ(attribute_of(page, row, "data-collision"), "true") << *asked;
+  EXPECT_FALSE(displayed(page, row + " input")) << *asked;
+  EXPECT_NE(content_of(page, row).find("the project folder's copy changed too: it cannot be kept from here"),
+            std::string::npos)
+      << content_of(page, row);
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  auto gone = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return agent_ids(page).empty() && !displayed(page, "#removal-dialog"); },
+      kWaits.step, "the agent removed and the dialog closed");
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
   EXPECT_EQ(slurp(folder_ / ".env"), "A=person\n");
 }
 

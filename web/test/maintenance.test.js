@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 
 import { Calls } from '../calls.js';
 import {
-  DiskState, Removal, agentRemovalQuestion, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject, lossOf,
+  DiskState, Removal, agentRemovalQuestion, processWords, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject, lossOf,
   mergeProject, neverOffer, projectRemovalQuestion, reclaimCaches, reclaimKey, refusalText, removalKeys, removeOrphan,
   renameAgent, renameProject, renderDisk, renderQuestion, renderRemoval, stopHolders, syncProject, syncStep,
 } from '../maintenance.js';
@@ -72,6 +72,11 @@ describe('what a removal would lose', () => {
         true, ['It has commits that are not pushed.', 'It has changes that are not committed.',
           'Only here: 1 file that the project folder lacks.'], ['notes.txt']],
       [assessment({ case: 'onlyLocal', ahead: true }), true, ['Its commits were never pushed: there is no remote.'], []],
+      // the changed tracked files are named, a long list cut short
+      [assessment({ case: 'onlyLocal', hasRemote: true, dirty: true, changedFiles: ['src/main.c', 'README'] }), true,
+        ['It has changes that are not committed: src/main.c, README.'], []],
+      [assessment({ case: 'onlyLocal', hasRemote: true, dirty: true, changedFiles: Array.from({ length: 12 }, (_, i) => `f${i}`) }),
+        true, ['It has changes that are not committed: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more files.'], []],
       [assessment({ case: 'onlyLocal', couldNotVerify: true }), true,
         ['What it would lose could not be checked: its work may exist only here.'], []],
       [assessment({ case: 'landed', hasRemote: true }), false, ['Its work has landed on origin: nothing would be lost.'], []],
@@ -82,7 +87,11 @@ describe('what a removal would lose', () => {
       [assessment({ case: 'landed', localFiles: [localFile('a'), localFile('b')], nestedUnsafe: ['vendor/lib'],
         skippedDirs: [{ dir: 'node_modules', files: 3 }] }), true,
       ['Only here: 2 files that the project folder lacks.', 'Nested repositories that would go with it: vendor/lib.',
-        'Not compared: node_modules (3 files).'], ['a', 'b']],
+        'Not compared: node_modules (3 files).', 'What those folders hold was not compared: it may exist only here.'],
+      ['a', 'b']],
+      // folders left out for their size were never compared: a loss, even with nothing else
+      [assessment({ case: 'landed', hasRemote: true, skippedDirs: [{ dir: 'outputs', files: 6000 }] }), true,
+        ['Not compared: outputs (6000 files).', 'What those folders hold was not compared: it may exist only here.'], []],
       [null, true, ['What it would lose could not be checked.'], []],
       // the processes removal ends are said, and are no loss
       [assessment({ processes: [{ pid: 7, start: 's', command: 'npm run dev' }], processScanIncomplete: true }), false,
@@ -275,7 +284,10 @@ describe('the removal dialog', () => {
     r.tick(box[0].attrs['data-key'], true);
     tree = renderRemoval(r, idle);
     assert.equal(textOf(byId(tree, 'removal-confirm')), 'Remove');
-    assert.equal(await confirmRemoval(t.run, r), 'removed');
+    // once removed, the dialog says which files went into the project folder
+    assert.equal(await confirmRemoval(t.run, r), 'kept');
+    assert.equal(textOf(byId(renderRemoval(r, idle), 'removal-done')),
+      'Removed.1 file went into the project folder /home/u/app: agent 1: notes.txt.');
     assert.deepEqual(t.calls.at(-1), ['project_remove', {
       projectId: 'p1', lossyCount: 0, assessedAgentIds: ['a1', 'a2'], assessedNoLoss: true, promoteFiles: { a1: ['notes.txt'] },
     }]);
@@ -299,6 +311,8 @@ describe('the removal dialog', () => {
       ['childReleaseUnconfirmed', 'agent_folder_holders', /may still be running/],
       ['promotionIncomplete:{"failed":["notes.txt"],"reasons":{"notes.txt":"collision"}}', null,
         /1 file could not be kept in the project folder: notes\.txt \(the project folder's copy changed too/],
+      ['promotionIncomplete:{"failed":[".env","cert.p12"],"reasons":{".env":"ioError","cert.p12":"transferFailed"}}', null,
+        /2 files could not be kept in the project folder: \.env \(it could not be read or written\); cert\.p12 \(copying it from its host failed\)/],
       ['agentBusy', null, /^Not removed: agentBusy$/],
     ];
     for (const [refusal, next, words] of cases) {
@@ -340,6 +354,14 @@ describe('the removal dialog', () => {
       'Removed. Its folder /home/u/app was kept: it lies outside the application\'s projects folder, where nothing is ever deleted.');
     assert.equal(byId(tree, 'removal-confirm'), null);
     assert.equal(textOf(byId(tree, 'removal-cancel')), 'Close');
+    // a record naming a folder that is not the agent's own clone keeps it, and says why
+    const mine = removalTools({ agent_close_assessment: assessment(),
+      agent_remove: { ...kept, clonePath: '/home/u/.vantory/projects/app-p1', reason: 'notAgentClone' } });
+    const r2 = new Removal(project, agent);
+    await assessRemoval(mine.run, r2);
+    assert.equal(await confirmRemoval(mine.run, r2), 'kept');
+    assert.match(textOf(byId(renderRemoval(r2, idle), 'removal-done')),
+      /Its folder \/home\/u\/\.vantory\/projects\/app-p1 was kept: it is not the agent's own clone folder/);
   });
 
   test('the processes using the folder are listed after a refusal for them, and Stop ends the picked ones', async () => {
@@ -352,7 +374,7 @@ describe('the removal dialog', () => {
     });
     const r = new Removal(project, agent);
     await assessRemoval(t.run, r);
-    assert.match(textOf(byId(renderRemoval(r, idle), 'removal-processes')), /9 node server\.js/);
+    assert.match(textOf(byId(renderRemoval(r, idle), 'removal-processes')), /node \(server\.js\), pid 9/);
     await confirmRemoval(t.run, r);
     let tree = renderRemoval(r, idle);
     const picks = findAll(tree, (n) => n.attrs['data-action'] === 'removal-pick');
@@ -410,7 +432,7 @@ describe('the removal dialog', () => {
       assert.deepEqual([textOf(byId(tree, 'removal-apply')), textOf(byId(tree, 'removal-discard'))],
         ['Apply baseline and close', 'Discard']);
       assert.equal(await confirmRemoval(t.run, r, choice), 'removed');
-      assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline', { projectId: 'p1', agentId: 'a1', apply }]);
+      assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline', { projectId: 'p1', agentId: 'a1', apply, assessedNoLoss: true }]);
     }
     // the collision of an applied baseline is said in the dialog
     const t = removalTools({ agent_close_assessment: assessment(),
@@ -456,6 +478,65 @@ describe('the removal dialog', () => {
     assert.equal(await confirmRemoval(t.run, r), 'moved');
     assert.deepEqual(sent, Array(3).fill({ promoteFiles: ['notes/todo.md'], lossAccepted: true }));
     assert.ok(nothingWaits(t));
+  });
+
+  test('a file the project changed too is named as a collision, with no tick, and counts as lost', async () => {
+    const collided = { ...localFile('config.json'), kind: 'modified', collision: true };
+    const t = removalTools({ agent_close_assessment: assessment({ localFiles: [collided, localFile('notes.txt')] }),
+      agent_remove: null });
+    const r = new Removal(project, agent);
+    await assessRemoval(t.run, r);
+    const tree = renderRemoval(r, idle);
+    const rows = findAll(byId(tree, 'removal-files'), (n) => n.tag === 'li');
+    assert.deepEqual(rows.map((row) => [row.attrs['data-file'], row.attrs['data-collision'],
+      findAll(row, (n) => n.tag === 'input').length]), [['config.json', 'true', 0], ['notes.txt', 'false', 1]]);
+    assert.match(textOf(rows[0]), /config\.json \(the project folder's copy changed too: it cannot be kept from here, and is lost\)/);
+    // a tick cannot be given to it, so nothing ever asks the removal to write over the person's copy
+    for (const f of r.files()) r.tick(f.key, true);
+    assert.deepEqual(r.promoteFiles(), ['notes.txt']);
+    assert.equal(r.noLoss(), false);
+    assert.equal(textOf(byId(renderRemoval(r, idle), 'removal-confirm')), 'Remove and lose it');
+    await confirmRemoval(t.run, r);
+    assert.deepEqual(t.calls.at(-1), ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: ['notes.txt'], assessedNoLoss: false }]);
+  });
+
+  test('the baseline buttons send whether the person was shown a loss: Apply keeps the baseline files', async () => {
+    const cases = [
+      // [clone-only files, Apply's assessedNoLoss, Discard's]
+      [['.env'], true, false],
+      [['.env', 'notes.txt'], false, false],
+      [[], true, true],
+    ];
+    for (const [files, applyNoLoss, discardNoLoss] of cases) {
+      for (const [choice, noLoss] of [['apply', applyNoLoss], ['discard', discardNoLoss]]) {
+        const t = removalTools({ agent_close_assessment: assessment({ localFiles: files.map(localFile) }), agent_resolve_baseline: null });
+        const r = new Removal({ ...project, baselineGlobs: ['config/.env*'] }, { ...agent, baselinePending: true });
+        await assessRemoval(t.run, r);
+        await confirmRemoval(t.run, r, choice);
+        assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline',
+          { projectId: 'p1', agentId: 'a1', apply: choice === 'apply', assessedNoLoss: noLoss }], `${files} ${choice}`);
+      }
+    }
+  });
+
+  test('each process it would end is named by its program and what it runs for', () => {
+    const rules = 'You are working in a clone. Never push --force. Follow these rules: …';
+    const cases = [
+      [`claude --permission-mode auto --append-system-prompt ${rules} -p --input-format stream-json`,
+        { program: 'claude', runs: 'the agent\'s session' }],
+      [`node /usr/lib/node_modules/@anthropic-ai/claude-code/cli.js --append-system-prompt ${rules}`,
+        { program: 'node', runs: 'the agent\'s session' }],
+      ['/home/u/.local/bin/codex exec --json', { program: 'codex', runs: 'the agent\'s session' }],
+      ['npm run dev -- --port 3000', { program: 'npm', runs: 'run dev' }],
+      ['/usr/bin/python3 /srv/app/manage.py runserver 0.0.0.0:8000 extra', { program: 'python3', runs: 'manage.py runserver 0.0.0.0:8000' }],
+      ['sleep 600', { program: 'sleep', runs: '600' }],
+      ['', { program: '(program unknown)', runs: '' }],
+    ];
+    for (const [command, words] of cases) assert.deepEqual(processWords(command), words, command);
+    const r = new Removal(project, agent);
+    r.setAssessed(assessment({ processes: [{ pid: 7, start: 's', command: cases[0][0] }, { pid: 8, start: 's', command: 'make' }] }));
+    const shown = findAll(byId(renderRemoval(r, idle), 'removal-processes'), (n) => n.tag === 'li').map(textOf);
+    assert.deepEqual(shown, ['claude (the agent\'s session), pid 7', 'make, pid 8']);
   });
 
   test('while a call is out the dialog shows it waits and offers nothing else', () => {

@@ -12,6 +12,7 @@
 #include "agents-plugin/agents/close_assessment/trim.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/promote.hpp"
 #include "agents-plugin/clones/clone/sides.hpp"
 #include "agents-plugin/clones/folder_holders/local.hpp"
@@ -32,7 +33,7 @@ constexpr std::chrono::seconds kProbeBudget{1800};
 constexpr std::size_t kStdoutCap = 64 * 1024 * 1024;
 constexpr std::size_t kStderrCap = 64 * 1024;
 
-AgentCloseVerdict landed() { return AgentCloseVerdict{{}, clone::CloseCase{clone::CloseCase::Landed{}}, false}; }
+AgentCloseVerdict landed() { return AgentCloseVerdict{{}, clone::CloseCase{clone::CloseCase::Landed{}}, false, {}}; }
 
 void probe_failed(std::string_view host_id, std::string_view err) {
   applog::warn("close_assessment:", fmt::format("remote git-state probe failed host_id={} err={} — failing closed to "
@@ -114,6 +115,11 @@ void add_clone_only_files(clone::CloseAssessment& a, const AgentFacts& agent,
     fail_closed(a);
   }
   a.nested_unsafe = clone::unsafe_nested_repos(*agent.clone);
+  if (a.dirty) {
+    if (auto status = clone::git_stdout_raw(*agent.clone, {"status", "--porcelain"})) {
+      a.changed_files = clone::changed_tracked_files(*status);
+    }
+  }
 }
 
 void add_clone_processes(clone::CloseAssessment& a, const std::filesystem::path& clone_path) {
@@ -179,13 +185,14 @@ ProbeTransport ssh_probe_transport() {
 }
 
 AgentCloseVerdict fail_closed_verdict() {
-  return AgentCloseVerdict{{}, clone::CloseCase{clone::CloseCase::OnlyLocal{}}, true};
+  return AgentCloseVerdict{{}, clone::CloseCase{clone::CloseCase::OnlyLocal{}}, true, {}};
 }
 
 clone::CloseAssessment to_assessment(const AgentCloseVerdict& verdict) {
   clone::CloseAssessment a = clone::CloseAssessment::from(verdict.close_case);
   a.nested_unsafe = verdict.nested_unsafe;
   a.could_not_verify = verdict.could_not_verify;
+  a.changed_files = verdict.changed_files;
   return a;
 }
 
@@ -369,6 +376,7 @@ AgentCloseVerdict read_probe_output(std::string_view raw, std::string_view host_
   const bool dirty = !clone::porcelain_is_clean(status);
   AgentCloseVerdict v;
   v.nested_unsafe = std::move(nested_paths);
+  v.changed_files = clone::changed_tracked_files(status);
   if (!repo) {
     v.close_case.outcome = clone::CloseCase::OnlyLocal{};
   } else if (nounique && !nested) {
@@ -407,7 +415,7 @@ AgentCloseVerdict assess_agent_close(const std::optional<std::filesystem::path>&
   }
   const clone::CloseVerdict local =
       clone::assess_close_verdict(*clone_path, std::filesystem::path(project), promote_ignore);
-  return AgentCloseVerdict{{}, local.close_case, local.could_not_verify};
+  return AgentCloseVerdict{{}, local.close_case, local.could_not_verify, {}};
 }
 
 }  // namespace close_assessment

@@ -27,6 +27,7 @@ struct AgentCloseVerdict {
   std::vector<std::string> nested_unsafe;  // from the remote probe only (at most one)
   agents::clone::CloseCase close_case;
   bool could_not_verify = false;
+  std::vector<std::string> changed_files{};  // from the remote probe: tracked files with uncommitted changes
   friend bool operator==(const AgentCloseVerdict&, const AgentCloseVerdict&) = default;
 };
 

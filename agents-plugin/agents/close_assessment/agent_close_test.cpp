@@ -100,6 +100,14 @@ TEST(AgentCloseAssessment, RealClonesJudgedLocallyAndByTheProbe) {
       EXPECT_EQ(case_debug(remote.close_case), row.remote);
       EXPECT_FALSE(remote.could_not_verify);
       EXPECT_EQ(remote.nested_unsafe, row.nested);
+      // the changed tracked file is named, for the dialog to show (OS clutter never is)
+      const std::vector<std::string> changed = row.name == "dirty" ? std::vector<std::string>{"README"}
+                                                                   : std::vector<std::string>{};
+      EXPECT_EQ(remote.changed_files, changed);
+      const auto assessed = close_assessment::assess_agent(close_assessment::AgentFacts{clone, false, std::nullopt, false, {}},
+                                                           w.project.string(), {}, std::nullopt,
+                                                           close_assessment::ssh_probe_transport());
+      EXPECT_EQ(assessed.changed_files, changed);
     }
 
     // An untracked file the base copy holds too: no unique work; a second
@@ -218,7 +226,7 @@ TEST(AgentCloseAssessment, InPlaceMissingAndPassedDeadline) {
   testing_support::TempDir dir;
   const fs::path mark = dir.path() / "ran";
   const transport::HostConn host{.id = "h9", .alias = "box"};
-  const AgentCloseVerdict landed{{}, CloseCase{CloseCase::Landed{}}, false};
+  const AgentCloseVerdict landed{{}, CloseCase{CloseCase::Landed{}}, false, {}};
   EXPECT_EQ(close_assessment::assess_agent_close(dir.path(), true, "/p", {}, host, std::nullopt, marking_probe(mark)),
             landed);
   EXPECT_EQ(close_assessment::assess_agent_close(std::nullopt, false, "/p", {}, host, std::nullopt,

@@ -212,12 +212,17 @@ bool AppCleanupEnv::app_activity(const Footprint& footprint) {
 
 Containment AppCleanupEnv::containment(const Footprint& footprint) {
   if (footprint.host == "local") {
-    // Nothing on this computer outside the projects folder is ever removed:
-    // not a root, not a scratch sibling's entries.
+    // Nothing on this computer but a clone folder of a project's clone folder
+    // (<projects>/<project folder>/<clone>) is ever removed: not a root, not a
+    // scratch sibling's entries; never a project's whole clone folder.
+    const auto clone_depth = [](const std::filesystem::path& p) {
+      const auto below = agents::clone::names_below_projects_dir(p);
+      return below && below->size() == 2;
+    };
     for (const Root& r : footprint.roots)
-      if (agents::clone::is_outside_projects_dir(r.path)) return Containment::escaping();
+      if (!clone_depth(r.path)) return Containment::escaping();
     for (const Siblings& s : footprint.siblings)
-      if (agents::clone::is_outside_projects_dir(std::filesystem::path(s.dir) / s.prefix)) return Containment::escaping();
+      if (!clone_depth(std::filesystem::path(s.dir) / s.prefix)) return Containment::escaping();
     return Containment::inside();
   }
   const auto base = host_remote_base_root(footprint.host);

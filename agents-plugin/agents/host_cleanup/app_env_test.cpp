@@ -173,6 +173,8 @@ TEST(AppCleanupEnvLocal, AFootprintOutsideTheProjectsFolderEscapesAndIsKept) {
       {"the project's own folder", fp("local", {project_folder.string()})},
       {"the projects folder itself", fp("local", {projects->string()})},
       {"the projects folder with a trailing slash", fp("local", {projects->string() + "/"})},
+      {"a project's whole clone folder", fp("local", {(*projects / "p1").string()})},
+      {"a folder inside a clone", fp("local", {(clone / "src").string()})},
       {"a way out through ..", fp("local", {(*projects / "p1" / ".." / ".." / ".." / "work" / "p1").string()})},
       {"a relative path", fp("local", {"p1/a1"})},
       {"one root inside, one outside", fp("local", {clone.string(), project_folder.string()})},

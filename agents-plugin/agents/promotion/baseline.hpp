@@ -20,10 +20,12 @@ std::set<std::string> baseline_candidates(std::string_view project_folder, std::
 
 // One result per promoted candidate, in byte order of name: a file the
 // agent changed against `baseline` (the clone's fingerprints from when it was
-// made) or added, or refused as a link out of the clone. A file the project
-// changed too since (its copy is not the baseline's, or the baseline has
-// none) fails with "collision" and neither copy is written over the other.
-// Never fails as a whole; blocks on file-system calls.
+// made) or added, compared byte for byte whether it is text or not, or
+// refused as a link out of the clone. A file the project changed too since
+// (its copy is not the baseline's, or the baseline has none) fails with
+// "collision" and neither copy is written over the other; a file either side
+// holds but that could not be read fails with "ioError" (it is never taken
+// as absent). Never fails as a whole; blocks on file-system calls.
 std::vector<thread_gate::PromoteFileResult> promote_baseline_to_project(std::string_view project_folder,
                                                                         std::string_view clone_folder,
                                                                         const std::vector<std::string>& globs,

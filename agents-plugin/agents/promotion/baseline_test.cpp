@@ -1,5 +1,6 @@
 // Baseline promotion: the agent's added and changed top-level baseline files
-// come back into the project; identical, deleted and non-UTF-8 files do not;
+// come back into the project byte for byte, text or not; identical and
+// deleted files do not;
 // a link out of the clone is refused on both the diff and the copy, a link
 // inside it is read through and recreated.
 #include "agents-plugin/agents/promotion/baseline.hpp"
@@ -51,8 +52,8 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
   spill(w.project / ".env.same", "S=1\n");
   spill(w.clone / ".env.same", "S=1\n");  // identical: no result
   spill(w.project / ".env.deleted", "D=1\n");  // deleted by the agent: stays
-  spill(w.project / ".env.bin", "\xff\xfe");
-  spill(w.clone / ".env.bin", "\xff\xff");  // not UTF-8 on either side: never promoted
+  spill(w.project / ".env.same-bytes", "\xff\xfe");
+  spill(w.clone / ".env.same-bytes", "\xff\xfe");  // identical bytes, not text: no result
   spill(w.clone / "notes.txt", "n\n");  // matches no glob
   fs::create_directories(w.clone / ".env.d");  // folders are never candidates
   spill(w.clone / ".env.d/x", "x\n");
@@ -61,7 +62,6 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
   EXPECT_EQ(slurp(w.project / ".env"), "A=2\n");
   EXPECT_EQ(slurp(w.project / ".env.local"), "NEW=1\n");
   EXPECT_EQ(slurp(w.project / ".env.deleted"), "D=1\n");
-  EXPECT_EQ(slurp(w.project / ".env.bin"), "\xff\xfe");
   EXPECT_FALSE(fs::exists(fs::symlink_status(w.project / ".env.alias")));
   EXPECT_FALSE(fs::exists(w.project / ".env.d"));
 
@@ -73,6 +73,35 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
   EXPECT_EQ(w.run({"config/", "config.ym"}), Rows{});
   EXPECT_EQ(w.run({"config.yml"}), (Rows{{"config.yml", "ok"}}));
   EXPECT_EQ(w.run({}), Rows{});
+}
+
+// Bytes are compared, not decoded text: a Latin-1 .env and a binary
+// certificate the agent changed come back byte for byte; one it left as
+// seeded, and one the person changed too, do not.
+TEST(PromoteBaselineToProject, FilesThatAreNotUtf8ComeBackByteForByte) {
+  World w;
+  const std::string latin1_seed = "NAME=Jos\xe9\n", latin1_now = "NAME=Ren\xe9" "e\n";
+  const std::string p12_seed("\x30\x82\x00\xff\xfe", 5), p12_now("\x30\x82\x01\x00\xff\xfe\x00", 7);
+  spill(w.project / ".env", latin1_seed);
+  w.seed(".env", latin1_seed);
+  spill(w.clone / ".env", latin1_now);
+  spill(w.project / "cert.p12", p12_seed);
+  w.seed("cert.p12", p12_seed);
+  spill(w.clone / "cert.p12", p12_now);
+  spill(w.clone / ".env.new", "\xc0\xff");  // added, not text
+  spill(w.project / ".env.kept", "K=\xe9\n");
+  w.seed(".env.kept", "K=\xe9\n");
+  spill(w.clone / ".env.kept", "K=\xe9\n");  // as seeded: no result
+  spill(w.project / ".env.both", "B=\xe0\n");
+  w.seed(".env.both", "B=\xe1\n");
+  spill(w.clone / ".env.both", "B=\xe2\n");  // both changed: neither written over
+  EXPECT_EQ(w.run({".env*", "cert.p12"}),
+            (Rows{{".env", "ok"}, {".env.both", "collision"}, {".env.new", "ok"}, {"cert.p12", "ok"}}));
+  EXPECT_EQ(slurp(w.project / ".env"), latin1_now);
+  EXPECT_EQ(slurp(w.project / "cert.p12"), p12_now);
+  EXPECT_EQ(slurp(w.project / ".env.new"), "\xc0\xff");
+  EXPECT_EQ(slurp(w.project / ".env.kept"), "K=\xe9\n");
+  EXPECT_EQ(slurp(w.project / ".env.both"), "B=\xe0\n");
 }
 
 TEST(PromoteBaselineToProject, LinksInTheCloneAreReadThroughOrRefused) {

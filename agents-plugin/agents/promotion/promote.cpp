@@ -16,6 +16,7 @@
 #include "agents-plugin/agents/promotion/project_copy.hpp"
 #include "agents-plugin/agents/thread_gate/selection.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone_nested/copy.hpp"
 #include "agents-plugin/clones/clone_nested/primitives.hpp"
 #include "agents-plugin/clones/remote_seed/clone_host.hpp"
@@ -95,6 +96,18 @@ void log_refused(std::string_view rel, std::string_view reason) {
   applog::warn("promote.refused", fmt::format("rel={} reason={}", enginelog::value(rel), reason));
 }
 
+// Whether the project's regular file at `rel` is no longer the copy the
+// clone started from (its fingerprint is not the baseline's, or the baseline
+// has none): the person's own edit, which a pull must not write over.
+bool changed_since_baseline(const PromoteFacts& facts, const std::string& rel) {
+  const auto base = facts.baseline->find(rel);
+  if (base == facts.baseline->end()) return true;
+  const UniqueFd fd(::open((fs::path(facts.project_folder) / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return true;
+  const auto fingerprint = agents::clone::file_fingerprint(fmt::format("/proc/self/fd/{}", fd.get()));
+  return !fingerprint || *fingerprint != base->second;
+}
+
 PromotionOutcome remote_path(const PromoteFacts& facts, const std::vector<std::string>& rels) {
   if (!facts.clone_path || !facts.host) return {};
   std::vector<PromoteFileResult> out;
@@ -105,6 +118,12 @@ PromotionOutcome remote_path(const PromoteFacts& facts, const std::vector<std::s
       const std::string code(dest.error().code());
       log_refused(rel, code);
       out.push_back(refused(std::move(rel), code));
+      continue;
+    }
+    if (dest->kind == clone_nested::DestState::Kind::Regular && facts.baseline &&
+        changed_since_baseline(facts, rel)) {
+      log_refused(rel, kCollision);
+      out.push_back(refused(std::move(rel), std::string(kCollision)));
       continue;
     }
     if (dest->kind != clone_nested::DestState::Kind::Other) {

@@ -27,8 +27,9 @@ struct PromoteFacts {
   std::optional<transport::HostConn> host{};  // the SSH alias and control socket are used
   bool remote = false;
   bool this_pc = false;  // the clone lies inside the application's own distribution
-  // The clone's fingerprints from when it was made: with them a local copy
-  // never writes over a project file changed since ("collision").
+  // The clone's fingerprints from when it was made: with them neither a
+  // local copy nor a pull from a host writes over a project file changed
+  // since ("collision").
   std::optional<agents::clone::Fingerprints> baseline{};
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include <fmt/format.h>
@@ -257,6 +258,26 @@ TEST(CopyAgentChanges, RemotePullsOverRsyncAndAFailingRunFailsEveryTransferredPa
                                                                               {"a.txt", "transferFailed"},
                                                                               {"deep/new/b.txt", "transferFailed"}}));
       EXPECT_EQ(log.matching("WARN agent_remove: remote promote rsync-down failed files=2: ").size(), 1u);
+    }
+    {
+      // With the clone's baseline known, a project file that is not the copy
+      // the clone started from is the person's edit: never written over.
+      f.clone_path = clone.string();
+      put(clone / "edited.txt", "the agent's\n");
+      put(project / "edited.txt", "the person's\n");
+      put(clone / "seeded.txt", "the agent's\n");
+      put(project / "seeded.txt", "as seeded\n");
+      f.baseline.emplace();
+      f.baseline->assign("edited.txt", agents::clone::bytes_fingerprint("as seeded\n"));
+      f.baseline->assign("seeded.txt", agents::clone::bytes_fingerprint("as seeded\n"));
+      testing_support::LogCapture log;
+      const auto o = promotion::copy_agent_changes(f, {"edited.txt", "seeded.txt"});
+      EXPECT_EQ(rows_of(o), (std::vector<std::pair<std::string, std::string>>{{"seeded.txt", "ok"},
+                                                                              {"edited.txt", "collision"}}));
+      EXPECT_EQ(slurp(project / "edited.txt"), "the person's\n");
+      EXPECT_EQ(slurp(project / "seeded.txt"), "the agent's\n");
+      EXPECT_EQ(log.matching("WARN promote.refused rel=edited.txt reason=collision").size(), 1u);
+      f.baseline.reset();
     }
     // a host record that is gone: nothing transferred, nothing failed
     f.host.reset();

@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "agents-plugin/agents/removal/parts.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/baseline_capture.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
@@ -51,6 +53,19 @@ std::expected<std::vector<std::string>, std::string> ar_drop_record(store::Backe
   return attachments;
 }
 
+// The files that reach the project before the clone goes: the chosen ones
+// and, when a pending baseline is applied, the clone's baseline files.
+std::vector<std::string> kept_files(const RemovalFacts& facts, const Promotion& promotion,
+                                    const std::vector<std::string>& baseline_globs) {
+  std::vector<std::string> kept = promotion.files;
+  if (promotion.baseline && facts.thread.clone_path) {
+    std::set<std::string> names;
+    agents::clone::baseline_glob_files(*facts.thread.clone_path, baseline_globs, names);
+    kept.insert(kept.end(), names.begin(), names.end());
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::expected<AgentSnapshot, std::string> agent_snapshot(agents_plugin::AppState& state, std::string_view project_id,
@@ -62,7 +77,7 @@ std::expected<AgentSnapshot, std::string> agent_snapshot(agents_plugin::AppState
   const auto position = workspace::agent_position(project->agents, agent_id);
   if (!position) return std::unexpected(std::string("agent not found"));
   return AgentSnapshot{facts_of(*project, project->agents[*position], std::span<const workspace::Host>(ws->hosts)),
-                       project->promote_ignore_globs};
+                       project->promote_ignore_globs, project->baseline_globs};
 }
 
 RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
@@ -101,19 +116,17 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   }
   // Nothing of the agent can write any more: what it wrote since the person
   // was told nothing would be lost refuses the removal.
-  if (assessed.no_loss && clone_loses_work(*snapshot, promote_files)) {
+  if (assessed.no_loss && clone_loses_work(*snapshot, kept_files(facts, promotion, snapshot->baseline_globs))) {
     return ar_refuse(agent_id, lease, std::string(kWorkChanged), "reassessed");
   }
 
   tg::RemovalPlan plan;
   plan.facts = facts.thread;
   std::optional<cleanup::Footprint> footprint = clone_footprint(facts);
-  // A clone path of this computer that is no target names a folder outside
-  // the projects folder: it stays.
+  // A clone path that is not the agent's own clone folder (outside the
+  // projects folder, a project's whole clone folder, a sibling's) stays.
   std::optional<tg::KeptClone> kept_outside;
-  if (!footprint && !facts.remote && !facts.in_place && facts.thread.clone_path) {
-    kept_outside = tg::KeptClone{*facts.thread.clone_path, std::string(kOutsideProjectsFolder)};
-  }
+  if (const auto reason = clone_kept(facts)) kept_outside = tg::KeptClone{*facts.thread.clone_path, std::string(*reason)};
   if (footprint) {
     cleanup::CleanupEnv* env = host.cleanup_env();
     if (!env) return ar_refuse(agent_id, lease, std::string(kUnconfirmed), "noCleanupEnvironment");
@@ -153,7 +166,7 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
                  fmt::format("agent={} outcome={}", value(agent_id), value(refreshed.error())));
   }
   std::optional<tg::KeptClone> kept = host.delete_clone(agent_id, std::move(plan));
-  if (!kept) kept = std::move(kept_outside);
+  if (kept_outside) kept = std::move(kept_outside);
   if (kept) {
     applog::warn("agent_remove.clone_kept", fmt::format("agent={} path={} reason={} detail={}", value(agent_id),
                                                         value(kept->path), value(kept->reason), value(kept->detail)));

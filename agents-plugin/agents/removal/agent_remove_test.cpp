@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/removal/recheck.hpp"
 #include "agents-plugin/agents/removal/test_world.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -258,6 +259,39 @@ TEST(AgentRemove, TheScanLooksInTheProjectFolderInPlaceElseInTheClone) {
   facts.in_place = false;
   facts.thread.clone_path.reset();
   EXPECT_FALSE(removal::scan_request_for(facts).clone_path);
+}
+
+// The second look reads loss as the person's question does: anything not
+// compared (a folder left out for its size among them) may exist only there.
+TEST(AgentRemove, TheSecondLookCountsWhatWasNotComparedAsLoss) {
+  using agents::clone::CloseAssessment;
+  const auto entry = [](auto change) {
+    project::ProjectAgentClose e;
+    e.agent_id = "a1";
+    e.assessment.verdict = "landed";
+    e.assessment.has_remote = true;
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    project::ProjectAgentClose entry;
+    bool loses;
+  };
+  const std::vector<std::string> promoted = {"notes.txt"};
+  const Case cases[] = {
+      {"landed, nothing else", entry([](auto&) {}), false},
+      {"a folder left out for its size", entry([](auto& e) { e.assessment.skipped_dirs.push_back({"outputs", 6000}); }),
+       true},
+      {"not verified", entry([](auto& e) { e.could_not_verify = true; }), true},
+      {"work only in the clone", entry([](auto& e) { e.assessment.verdict = "onlyLocal"; }), true},
+      {"a nested repository", entry([](auto& e) { e.assessment.nested_unsafe.push_back("vendor/lib"); }), true},
+      {"a clone-only file kept", entry([](auto& e) { e.assessment.local_files.push_back({"notes.txt", "added", false, {}, 1}); }),
+       false},
+      {"a clone-only file not kept", entry([](auto& e) { e.assessment.local_files.push_back({"todo.txt", "added", false, {}, 1}); }),
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(removal::loses_work(c.entry, promoted), c.loses) << c.name;
 }
 
 TEST(AgentRemove, TheSessionTargetComesFromTheFirstProjectListingTheAgent) {

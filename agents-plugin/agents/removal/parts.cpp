@@ -41,14 +41,25 @@ thread_gate::ScanRequest scan_request_for(const RemovalFacts& facts) {
   return request;
 }
 
-std::optional<cleanup::Footprint> clone_footprint(const RemovalFacts& facts) {
+namespace {
+
+AgentRemovalFacts target_of(const RemovalFacts& facts) {
   AgentRemovalFacts target;
+  target.agent_id = facts.thread.agent_id;
   target.in_place = facts.in_place;
   target.clone_path = facts.thread.clone_path;
   target.host_id = facts.thread.host_id;
   if (facts.thread.host) target.remote_base_root = facts.thread.host->remote_base_root;
-  return clone_removal_target(target);
+  return target;
 }
+
+}  // namespace
+
+std::optional<cleanup::Footprint> clone_footprint(const RemovalFacts& facts) {
+  return clone_removal_target(target_of(facts));
+}
+
+std::optional<std::string_view> clone_kept(const RemovalFacts& facts) { return clone_kept_reason(target_of(facts)); }
 
 std::string_view reason_of(std::string_view error) { return error.substr(0, error.find(':')); }
 

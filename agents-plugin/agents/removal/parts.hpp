@@ -13,6 +13,7 @@
 #include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/clones/cleanup/refusal.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace removal {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kWorkChanged = "workChanged";
 // The refusal when the project's agents are not those the person was asked about.
 inline constexpr std::string_view kRosterChanged = "rosterChanged";
 // Why a clone folder of this computer is never deleted.
-inline constexpr std::string_view kOutsideProjectsFolder = "outsideProjectsFolder";
+inline constexpr std::string_view kOutsideProjectsFolder = kCloneOutsideProjectsFolder;
 // The host key of this computer's cleanups.
 inline constexpr std::string_view kLocalHost = "local";
 
@@ -38,6 +39,8 @@ RemovalFacts facts_of(const workspace::Project& project, const workspace::Agent&
 // clone with its scratch siblings, or a remote clone inside its host's
 // clones folder.
 std::optional<cleanup::Footprint> clone_footprint(const RemovalFacts& facts);
+// Why the clone folder is kept, when the rule of clone_footprint keeps it.
+std::optional<std::string_view> clone_kept(const RemovalFacts& facts);
 
 // The error text up to its first ":".
 std::string_view reason_of(std::string_view error);

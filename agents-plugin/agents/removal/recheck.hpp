@@ -15,8 +15,9 @@ namespace removal {
 
 // True when the entry shows work that would be lost, as the person's question
 // reads it: not verified, work only in the clone, files only in the clone
-// (other than those in `promoted`, which go into the project first) or
-// nested repositories that would go with it.
+// (other than those in `promoted`, which go into the project first),
+// nested repositories that would go with it, or folders left out of the
+// comparison for their size.
 bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::string> promoted);
 
 // The ids of the agents whose assessment now shows loss, each agent's

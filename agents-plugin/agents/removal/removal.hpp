@@ -71,6 +71,7 @@ using RemoveResult = std::expected<std::optional<thread_gate::KeptClone>, std::s
 struct AgentSnapshot {
   RemovalFacts facts;
   std::vector<std::string> promote_ignore;
+  std::vector<std::string> baseline_globs{};  // the top-level files an applied baseline copies back
 };
 
 // The agent's snapshot: "project not found", "agent not found".

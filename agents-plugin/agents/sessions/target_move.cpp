@@ -235,6 +235,7 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   plan.facts.port_slot = agent.port_slot;
   {
     AgentRemovalFacts facts;
+    facts.agent_id = std::string(agent_id);
     facts.in_place = agent.in_place;
     facts.clone_path = agent.clone_path;
     facts.host_id = agent.host_id;

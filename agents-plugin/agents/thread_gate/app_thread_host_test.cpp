@@ -621,9 +621,12 @@ TEST(AppThreadHost, FootprintsCoverTheProjectsClonesHereAndEachReachableHostOnce
                      th_seeded(hl_host("h2", "box2", std::nullopt), {"p1"})});
   const fs::path clones = world.home.path() / ".vantory" / "projects" / "p1-p1";
   workspace::Project p = hl_project("p1", {th_agent("a1"), th_agent("a2", "h1"), th_agent("a3", "h1"),
-                                           th_agent("a4", "h2"), th_agent("a5")});
+                                           th_agent("a4", "h2"), th_agent("a5"), th_agent("a6"), th_agent("a7")});
   p.agents[0].clone_path = (clones / "a1-a1").string();
   p.agents[4].clone_path = "/elsewhere/a5";  // outside the clones folder: not ours to remove
+  // not the agent's own clone folder: another project's whole clone folder, a sibling's clone
+  p.agents[5].clone_path = (clones.parent_path() / "p2-p2").string();
+  p.agents[6].clone_path = (clones / "a1-a1").string();
   tg::AppThreadHost host(*world.state);
   LogCapture log;
   const std::vector<cleanup::Footprint> got = host.project_footprints("p1", p);

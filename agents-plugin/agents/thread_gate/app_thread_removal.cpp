@@ -303,7 +303,8 @@ std::vector<cleanup::Footprint> AppThreadHost::project_footprints(std::string_vi
   cleanup::Footprint local{"local", {}, std::string(project_id), {}};
   for (const workspace::Agent& agent : project.agents) {
     if (agent.host_id || agent.in_place || !agent.clone_path) continue;
-    if (agents::clone::is_outside_projects_dir(*agent.clone_path)) continue;
+    // only the agent's own clone folder: never the project's whole one, nor a sibling's
+    if (!agents::clone::is_agent_clone_dir(*agent.clone_path, agent.id)) continue;
     local.roots.push_back(cleanup::Root{*agent.clone_path, false});
     for (cleanup::Siblings& s : cleanup::scratch_siblings(*agent.clone_path)) local.siblings.push_back(std::move(s));
   }

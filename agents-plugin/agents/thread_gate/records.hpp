@@ -61,7 +61,9 @@ struct RemovalPlan {
 
 // A clone folder the removal left where it is, and why: `reason` is
 // "outsideProjectsFolder" (a local path not strictly inside the projects
-// folder, never deleted), "hostUnavailable" (a remote clone with no host or
+// folder, never deleted), "notAgentClone" (a path that is not the agent's own
+// clone folder: a project's whole clone folder, its spare, a sibling agent's
+// clone), "hostUnavailable" (a remote clone with no host or
 // outside its clones folder: nothing to tear it down with) or the code of the
 // host cleanup that stopped (its marker stays for the next sweep), with that
 // cleanup's detail.

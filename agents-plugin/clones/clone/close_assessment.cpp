@@ -85,6 +85,12 @@ void CloseAssessment::to_json(std::string& out) const {
     w.end_object();
   }
   w.end_array();
+  if (!changed_files.empty()) {
+    w.key("changedFiles");
+    w.begin_array();
+    for (const std::string& f : changed_files) text(f);
+    w.end_array();
+  }
   if (processes) {
     w.key("processes");
     w.begin_array();

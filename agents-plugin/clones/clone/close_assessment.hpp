@@ -49,6 +49,7 @@ struct CloseAssessment {
     bool incomplete = false;  // the scan could not be made: others may run there
   };
   std::optional<Processes> processes;  // none: not asked
+  std::vector<std::string> changed_files{};  // tracked files with changes not committed
 
   // The record of a verdict: "landed" and "pushedNoPr" (with its branch, the
   // only case that has one) with a remote; "onlyLocal" with the verdict's
@@ -58,7 +59,8 @@ struct CloseAssessment {
 
   // Appends one compact object to `out`: "case", "branch" (only when there
   // is one), "hasRemote", "dirty", "ahead", "localFiles", "nestedUnsafe",
-  // "couldNotVerify", "skippedDirs"; then, when the processes were asked
+  // "couldNotVerify", "skippedDirs"; "changedFiles" when there are any; then,
+  // when the processes were asked
   // about, "processes" (objects with "pid", "start", "command") and
   // "processScanIncomplete"; empty lists as []. Texts that are not valid
   // UTF-8 are written with U+FFFD. Never fails.

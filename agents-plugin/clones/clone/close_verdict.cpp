@@ -386,6 +386,20 @@ bool porcelain_is_clean(std::string_view porcelain) {
   return true;
 }
 
+std::vector<std::string> changed_tracked_files(std::string_view porcelain) {
+  std::vector<std::string> out;
+  while (!porcelain.empty()) {
+    const std::size_t nl = porcelain.find('\n');
+    const std::string_view line = porcelain.substr(0, nl);
+    porcelain = nl == std::string_view::npos ? std::string_view{} : porcelain.substr(nl + 1);
+    if (line.size() <= 3 || line.starts_with("??") || line.starts_with("!!")) continue;
+    std::string_view path = trim_white_space(line.substr(3));
+    if (const std::size_t arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
+    if (!path.empty() && !is_os_junk_file(path)) out.emplace_back(path);
+  }
+  return out;
+}
+
 bool head_on_origin(const fs::path& repo, const CloseVerdictOptions& options) {
   const auto head = git_stdout(repo, {"rev-parse", "HEAD"});
   if (!head) return false;

@@ -64,4 +64,9 @@ bool head_on_origin(const std::filesystem::path& repo, const CloseVerdictOptions
 // rename counts by its new path).
 bool porcelain_is_clean(std::string_view porcelain);
 
+// The tracked files `git status --porcelain` output names as changed (not
+// untracked or ignored ones, not OS clutter; a rename by its new path), in
+// its order.
+std::vector<std::string> changed_tracked_files(std::string_view porcelain);
+
 }  // namespace agents::clone

@@ -72,22 +72,39 @@ std::expected<std::filesystem::path, std::string> spare_clone_dir(std::string_vi
   return spare_clone_dir_under(*projects, project_name, project_id);
 }
 
-bool is_outside_projects_dir(const std::filesystem::path& path) {
+std::optional<std::vector<std::string>> names_below_projects_dir(const std::filesystem::path& path) {
   auto projects = projects_dir();
   // without a projects folder, or by a relative name, nothing can be shown to lie inside it
-  if (!projects || !projects->is_absolute() || !path.is_absolute()) return true;
+  if (!projects || !projects->is_absolute() || !path.is_absolute()) return std::nullopt;
   auto p = path.begin();
   for (auto r = projects->begin(); r != projects->end(); ++r, ++p) {
     if (r->empty()) continue;  // the empty last component of a trailing "/"
-    if (p == path.end() || *p != *r) return true;
+    if (p == path.end() || *p != *r) return std::nullopt;
   }
-  bool below = false;
+  std::vector<std::string> below;
   for (; p != path.end(); ++p) {
     if (p->empty()) continue;  // a trailing "/"
-    if (*p == "." || *p == "..") return true;
-    below = true;
+    if (*p == "." || *p == "..") return std::nullopt;
+    below.push_back(p->string());
   }
-  return !below;  // the projects folder itself is not inside it
+  if (below.empty()) return std::nullopt;  // the projects folder itself is not inside it
+  return below;
+}
+
+bool is_outside_projects_dir(const std::filesystem::path& path) { return !names_below_projects_dir(path); }
+
+bool is_agent_clone_name(std::string_view name, std::string_view agent_id) {
+  if (agent_id.empty() || name.empty()) return false;
+  if (name == agent_id) return true;
+  // "<word>-<id>": the word is never empty (its fallback stands in)
+  return name.size() > agent_id.size() + 1 && name.ends_with(agent_id) &&
+         name[name.size() - agent_id.size() - 1] == '-';
+}
+
+bool is_agent_clone_dir(const std::filesystem::path& path, std::string_view agent_id) {
+  const auto below = names_below_projects_dir(path);
+  if (!below || below->size() != 2) return false;
+  return is_agent_clone_name(below->back(), agent_id);
 }
 
 std::optional<std::filesystem::path> scratch_sibling(const std::filesystem::path& path, std::string_view prefix) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {
@@ -60,6 +61,21 @@ std::expected<std::filesystem::path, std::string> spare_clone_dir(std::string_vi
 // a relative path and any path while HOME is not set are outside. What may
 // delete a clone on this computer keeps everything outside.
 bool is_outside_projects_dir(const std::filesystem::path& path);
+
+// The names of `path` below the local projects folder, when it lies strictly
+// inside it (as is_outside_projects_dir reads it); none otherwise.
+std::optional<std::vector<std::string>> names_below_projects_dir(const std::filesystem::path& path);
+
+// True when `path` is an agent's clone folder: exactly <projects>/<project
+// folder>/<agent folder>, the agent folder named as is_agent_clone_name
+// reads it. Neither a project's whole clone folder, nor its spare, nor a
+// sibling agent's clone passes: a record naming any of them keeps its clone.
+bool is_agent_clone_dir(const std::filesystem::path& path, std::string_view agent_id);
+
+// True when `name` is the last folder of an agent's clone: a word followed
+// by "-<agent id>" (as this computer names it) or exactly `agent_id` (as a
+// host names it).
+bool is_agent_clone_name(std::string_view name, std::string_view agent_id);
 
 // The first "<parent>/<prefix><name>-<pid>-<n>", n = 0..9999, with no
 // file-system entry (a failed probe counts as free); none for a path without

@@ -71,6 +71,42 @@ TEST(CloneNames, FoldersUnderTheProjectsFolder) {
   for (const Case& c : cases) EXPECT_EQ(is_outside_projects_dir(c.path), c.outside) << c.path;
 }
 
+// Only an agent's own clone folder passes: one level down is the project's
+// whole clone folder (every sibling's clone and the spare in it).
+TEST(CloneNames, AnAgentsCloneFolderIsTheProjectsFolderThenItsOwn) {
+  testing_support::OwnHome home;
+  const fs::path projects = home.path() / ".vantory" / "projects";
+  const fs::path project = projects / "my-app-p1";
+  struct Case {
+    fs::path path;
+    bool agents;
+  };
+  const Case cases[] = {
+      {project / "lead-a1", true},
+      {project / "lead-a1" / "", true},
+      {project / "agent-a1", true},
+      {project, false},                            // the project's whole clone folder
+      {project / "", false},
+      {project / ".spare-p1", false},              // the project's spare
+      {project / "lead-a2", false},                // a sibling's clone
+      {project / "a1", true},                      // the id alone, as a host names it
+      {project / "-a1", false},
+      {project / "lead-a1" / "src", false},        // inside the clone
+      {project / "lead-a1x", false},
+      {projects / "lead-a1", false},
+      {project / ".." / "other-p2" / "lead-a1", false},
+      {home.path() / "src" / "p1" / "lead-a1", false},
+      {"relative/my-app-p1/lead-a1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_agent_clone_dir(c.path, "a1"), c.agents) << c.path;
+  EXPECT_FALSE(is_agent_clone_dir(project / "lead-", ""));
+  // a host names the clone by the id alone
+  EXPECT_TRUE(is_agent_clone_name("a1", "a1"));
+  EXPECT_TRUE(is_agent_clone_name("lead-a1", "a1"));
+  EXPECT_FALSE(is_agent_clone_name("lead-a2", "a1"));
+  EXPECT_FALSE(is_agent_clone_name(".spare", "a1"));
+}
+
 TEST(CloneNames, WithoutHome) {
   testing_support::EnvGuard unset(testing_support::EnvGuard::Unprefixed{}, "HOME", std::nullopt);
   const auto dir = agent_clone_dir("p", "1", "a", "2");

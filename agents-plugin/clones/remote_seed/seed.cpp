@@ -32,10 +32,11 @@ bool rs_next_component(std::string_view& rest, std::string_view& part) {
 
 }  // namespace
 
-bool is_inside_remote_clones(std::string_view path, std::string_view remote_base_root) {
-  if (remote_base_root.empty()) return false;
+std::optional<std::vector<std::string>> names_below_remote_clones(std::string_view path,
+                                                                  std::string_view remote_base_root) {
+  if (remote_base_root.empty()) return std::nullopt;
   // Both must be of the same form: absolute with absolute, relative with relative.
-  if ((path.starts_with('/')) != (remote_base_root.starts_with('/'))) return false;
+  if ((path.starts_with('/')) != (remote_base_root.starts_with('/'))) return std::nullopt;
   std::string root(remote_base_root);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   root += "/clones";
@@ -43,14 +44,19 @@ bool is_inside_remote_clones(std::string_view path, std::string_view remote_base
   std::string_view p = path;
   std::string_view rp, pp;
   while (rs_next_component(r, rp)) {
-    if (!rs_next_component(p, pp) || pp != rp) return false;
+    if (!rs_next_component(p, pp) || pp != rp) return std::nullopt;
   }
-  std::size_t below = 0;
+  std::vector<std::string> below;
   while (rs_next_component(p, pp)) {
-    if (pp == "." || pp == "..") return false;
-    ++below;
+    if (pp == "." || pp == "..") return std::nullopt;
+    below.emplace_back(pp);
   }
-  return below > 0;
+  if (below.empty()) return std::nullopt;
+  return below;
+}
+
+bool is_inside_remote_clones(std::string_view path, std::string_view remote_base_root) {
+  return names_below_remote_clones(path, remote_base_root).has_value();
 }
 
 }  // namespace remote_seed

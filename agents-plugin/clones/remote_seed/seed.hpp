@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The folder ".vantory" in the directory named by HOME (read now, never
 // cached); fails with "HOME environment variable is not set". Nothing is created.
@@ -17,5 +19,9 @@ namespace remote_seed {
 // normal components after that prefix (no ".", "..", or empty components).
 // Both are POSIX path texts of the host; a trailing "/" on the root is ignored.
 bool is_inside_remote_clones(std::string_view path, std::string_view remote_base_root);
+// The names of `path` after "<remote_base_root>/clones", when it lies inside
+// it as is_inside_remote_clones reads it; none otherwise.
+std::optional<std::vector<std::string>> names_below_remote_clones(std::string_view path,
+                                                                  std::string_view remote_base_root);
 
 }  // namespace remote_seed

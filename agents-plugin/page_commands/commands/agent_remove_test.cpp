@@ -243,6 +243,48 @@ TEST(AgentRemoveCommand, AClonePathOutsideTheProjectsFolderIsKeptAndTheAnswerSay
   });
 }
 
+// A record whose clonePath names the project's clone folder (one level below
+// the projects folder, where every agent's clone and the spare live): the
+// agent goes, but nothing in that folder is deleted; the sibling's own clone
+// still goes with its own removal.
+TEST(AgentRemoveCommand, AClonePathNamingTheProjectsCloneFolderKeepsEverySiblingClone) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const fs::path project_clones = w.clone(w.a1).parent_path();
+    const fs::path spare = project_clones / ".spare-p1";
+    fs::create_directories(spare);
+    std::ofstream(spare / "README") << "spare\n";
+    std::ofstream(w.clone(w.a2) / "draft.txt") << "a2's own work\n";
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      guard->workspace().projects.at(0).agents.at(0).clone_path = project_clones.string();
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    const auto before = ar_tree(project_clones);
+
+    testing_support::LogCapture log;
+    const std::string kept = w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])"));
+    EXPECT_EQ(kept, fmt::format(R"({{"cloneKept":true,"clonePath":"{}","reason":"notAgentClone","detail":""}})",
+                                project_clones.string()))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(ar_tree(project_clones), before);
+    EXPECT_EQ(log.matching("WARN clone.removal_refused path=" + project_clones.string() + " reason=notAgentClone")
+                  .size(),
+              1u);
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
+
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a2, R"("promoteFiles":["draft.txt"])")), "null");
+    EXPECT_FALSE(fs::exists(w.clone(w.a2)));
+    EXPECT_TRUE(fs::exists(spare / "README"));
+    supervision->stop();
+  });
+}
+
 // A clone folder that cannot be deleted: the agent is gone, but the answer
 // is no plain success: it names the folder kept and the cleanup's reason.
 TEST(AgentRemoveCommand, AFolderThatCannotBeDeletedIsAnsweredAsKept) {
@@ -377,6 +419,49 @@ TEST(AgentRemoveCommand, APendingBaselineIsSettledByTheRemovalsRoad) {
               "error: remoteBaselineUnsupported");
     EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"r1"});
     EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a2, R"("apply":false)")), "error: agent not found");
+    supervision->stop();
+  });
+}
+
+// The baseline buttons carry the person's answer as Remove does: work written
+// after a no-loss answer refuses Discard, and Apply (which keeps the clone's
+// baseline files) brings a Latin-1 .env and a changed certificate back byte
+// for byte before the clone goes.
+TEST(AgentRemoveCommand, TheBaselineButtonsLookAgainAndApplyKeepsTheBytes) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const std::string env_seed = "NAME=Jos\xe9\n", env_now = "NAME=Ren\xe9" "e\n";
+    const std::string p12_seed("\x30\x82\x00\xff", 4), p12_now("\x30\x82\x01\x00\xfe\x00", 6);
+    std::ofstream(w.project_dir / ".env", std::ios::binary) << env_seed;
+    std::ofstream(w.project_dir / "cert.p12", std::ios::binary) << p12_seed;
+    std::ofstream(w.clone(w.a1) / ".env", std::ios::binary) << env_now;
+    std::ofstream(w.clone(w.a1) / "cert.p12", std::ios::binary) << p12_now;
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      workspace::Project& p = guard->workspace().projects.at(0);
+      p.baseline_globs = {".env*", "cert.p12"};
+      for (workspace::Agent& a : p.agents) {
+        a.baseline_pending = true;
+        a.baseline_fingerprint.assign(".env", agents::clone::bytes_fingerprint(env_seed));
+        a.baseline_fingerprint.assign("cert.p12", agents::clone::bytes_fingerprint(p12_seed));
+      }
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    std::ofstream(w.clone(w.a2) / "later.txt") << "written while the dialog was open\n";
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a2, R"("apply":false,"assessedNoLoss":true)")),
+              "error: workChanged");
+    EXPECT_EQ(testing_support::slurp(w.clone(w.a2) / "later.txt"), "written while the dialog was open\n");
+
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a1, R"("apply":true,"assessedNoLoss":true)")), "null");
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), env_now);
+    EXPECT_EQ(testing_support::slurp(w.project_dir / "cert.p12"), p12_now);
+    EXPECT_FALSE(fs::exists(w.clone(w.a1)));
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
     supervision->stop();
   });
 }

@@ -234,16 +234,31 @@ std::optional<cleanup::Footprint> remote_clone_removal_plan(const std::string& h
   return fp;
 }
 
-std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& facts) {
+std::optional<std::string_view> clone_kept_reason(const AgentRemovalFacts& facts) {
   if (facts.preserved || facts.in_place || !facts.clone_path) return std::nullopt;
   if (!facts.host_id) {
-    if (agents::clone::is_outside_projects_dir(*facts.clone_path)) {
-      applog::warn("clone.removal_refused", fmt::format("path={} reason=outsideProjectsFolder (kept)",
-                                                        enginelog::value(*facts.clone_path)));
-      return std::nullopt;
-    }
-    return local_target_key(*facts.clone_path);
+    if (agents::clone::is_outside_projects_dir(*facts.clone_path)) return kCloneOutsideProjectsFolder;
+    // one removal never takes a project's whole clone folder, its spare or a sibling's clone
+    if (!agents::clone::is_agent_clone_dir(*facts.clone_path, facts.agent_id)) return kCloneNotAgentClone;
+    return std::nullopt;
   }
+  if (!facts.remote_base_root) return std::nullopt;
+  const auto below = remote_seed::names_below_remote_clones(*facts.clone_path, *facts.remote_base_root);
+  if (below && (below->size() != 2 || !agents::clone::is_agent_clone_name(below->back(), facts.agent_id))) {
+    return kCloneNotAgentClone;
+  }
+  return std::nullopt;
+}
+
+std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& facts) {
+  if (facts.preserved || facts.in_place || !facts.clone_path) return std::nullopt;
+  if (const auto reason = clone_kept_reason(facts)) {
+    applog::warn("clone.removal_refused", fmt::format("path={} reason={} agent={} (kept)",
+                                                      enginelog::value(*facts.clone_path), *reason,
+                                                      enginelog::value(facts.agent_id)));
+    return std::nullopt;
+  }
+  if (!facts.host_id) return local_target_key(*facts.clone_path);
   if (!facts.remote_base_root) return std::nullopt;
   return remote_clone_removal_plan(*facts.host_id, *facts.clone_path, *facts.remote_base_root);
 }

@@ -84,8 +84,14 @@ std::set<std::string> attachment_references(const Workspace& ws);
 // ("could not retrieve random bytes for uuid: <error>").
 std::string uuid_v4();
 
+// Why a clone folder is kept rather than deleted: it lies outside the local
+// projects folder, or it is not the agent's own clone folder.
+inline constexpr std::string_view kCloneOutsideProjectsFolder = "outsideProjectsFolder";
+inline constexpr std::string_view kCloneNotAgentClone = "notAgentClone";
+
 // What decides whether and where an agent's clone is removed.
 struct AgentRemovalFacts {
+  std::string agent_id;  // the clone's folder must end in it
   bool preserved = false;
   bool in_place = false;
   std::optional<std::string> clone_path;
@@ -102,9 +108,13 @@ cleanup::Footprint local_target(const std::string& path);
 std::optional<cleanup::Footprint> remote_clone_removal_plan(const std::string& host_id, const std::string& clone_path,
                                                             const std::string& base_root);
 // None for a preserved or in-place agent or one without a clone path, and
-// for a local clone path not strictly inside the projects folder (logged;
-// such a folder is never deleted).
+// for a clone path that is not the agent's own clone folder (logged; such a
+// folder is never deleted): <projects>/<project folder>/<agent folder> on
+// this computer, <base>/clones/<project key>/<agent folder> on a host, the
+// agent folder "<word>-<agent id>" or the id alone.
 std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& facts);
+// The reason the agent's clone path is kept by that rule, if it is.
+std::optional<std::string_view> clone_kept_reason(const AgentRemovalFacts& facts);
 
 // The refusal of a promotion destination: "ioError" when it cannot be
 // resolved, "unsafeRelpath" when its folded canonical path is not the inside

@@ -232,6 +232,7 @@ AgentRemovalFacts ops_facts(std::optional<std::string> clone, std::optional<std:
                             std::optional<std::string> root = std::nullopt, bool preserved = false,
                             bool in_place = false) {
   AgentRemovalFacts f;
+  f.agent_id = "a1";
   f.clone_path = std::move(clone);
   f.host_id = std::move(host);
   f.remote_base_root = std::move(root);
@@ -242,12 +243,12 @@ AgentRemovalFacts ops_facts(std::optional<std::string> clone, std::optional<std:
 
 TEST(RecordTargets, CloneRemoval) {
   testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", "/h");
-  auto local = clone_removal_target(ops_facts("/h/.vantory/projects/p/a1"));
+  auto local = clone_removal_target(ops_facts("/h/.vantory/projects/p/lead-a1"));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->host, "local");
-  EXPECT_EQ(local->roots, (std::vector<cleanup::Root>{{"/h/.vantory/projects/p/a1", false}}));
-  EXPECT_EQ(local->siblings, (std::vector<cleanup::Siblings>{{"/h/.vantory/projects/p", ".trash-a1-"},
-                                                             {"/h/.vantory/projects/p", ".building-a1-"}}));
+  EXPECT_EQ(local->roots, (std::vector<cleanup::Root>{{"/h/.vantory/projects/p/lead-a1", false}}));
+  EXPECT_EQ(local->siblings, (std::vector<cleanup::Siblings>{{"/h/.vantory/projects/p", ".trash-lead-a1-"},
+                                                             {"/h/.vantory/projects/p", ".building-lead-a1-"}}));
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, false, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts(std::nullopt)));
@@ -257,12 +258,26 @@ TEST(RecordTargets, CloneRemoval) {
   for (const char* outside : {"/h/src/p1", "/h/.vantory/projects", "/h/.vantory/projects/p/../../../src",
                               "/h/.vantory", "relative/a1"}) {
     EXPECT_FALSE(clone_removal_target(ops_facts(outside))) << outside;
+    EXPECT_EQ(clone_kept_reason(ops_facts(outside)), kCloneOutsideProjectsFolder) << outside;
   }
-  EXPECT_FALSE(clone_removal_target(ops_facts("/r/clones/a", "h"))) << "no base root known";
-  auto remote = clone_removal_target(ops_facts("/r/clones/a", "h", "/r/"));
+  // Inside it, only the agent's own clone folder: a record naming the
+  // project's whole clone folder, its spare or a sibling's clone keeps it.
+  for (const char* other : {"/h/.vantory/projects/p", "/h/.vantory/projects/p/.spare-p", "/h/.vantory/projects/p/lead-a2",
+                            "/h/.vantory/projects/p/lead-a1/src"}) {
+    EXPECT_FALSE(clone_removal_target(ops_facts(other))) << other;
+    EXPECT_EQ(clone_kept_reason(ops_facts(other)), kCloneNotAgentClone) << other;
+  }
+  EXPECT_FALSE(clone_kept_reason(ops_facts("/h/.vantory/projects/p/lead-a1")));
+  EXPECT_FALSE(clone_removal_target(ops_facts("/r/clones/p/a1", "h"))) << "no base root known";
+  auto remote = clone_removal_target(ops_facts("/r/clones/p/a1", "h", "/r/"));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->host, "h");
-  EXPECT_EQ(remote->roots, (std::vector<cleanup::Root>{{"/r/clones/a", false}, {"/r/clones/a.building", false}}));
+  EXPECT_EQ(remote->roots,
+            (std::vector<cleanup::Root>{{"/r/clones/p/a1", false}, {"/r/clones/p/a1.building", false}}));
+  for (const char* other : {"/r/clones/p", "/r/clones/p/.spare", "/r/clones/p/a2", "/r/clones/p/a1/src"}) {
+    EXPECT_FALSE(clone_removal_target(ops_facts(other, "h", "/r"))) << other;
+    EXPECT_EQ(clone_kept_reason(ops_facts(other, "h", "/r")), kCloneNotAgentClone) << other;
+  }
   for (const char* outside : {"/r/clones", "/r/clones/", "/r/clones/../etc", "/r/other/a", "/r/clonesx/a"}) {
     EXPECT_FALSE(remote_clone_removal_plan("h", outside, "/r")) << outside;
   }
