@@ -327,6 +327,7 @@ TEST(StoreReadOnlyE2e, AFileKeptWhoseSavesAreRefusedSaysSo) {
     std::string bytes;
     bool hold, engine;
     std::optional<std::string> reason;
+    bool dev = false;  // the dev build's selection, which imports instead
   };
   const Case cases[] = {
       // The rollback wrote its hold and stopped before it replaced agents.json.
@@ -334,6 +335,7 @@ TEST(StoreReadOnlyE2e, AFileKeptWhoseSavesAreRefusedSaysSo) {
       // The cut-over refuses it at step c: "already migrated".
       {"version 2 without a stamp", version2, false, true, "unstampedVersion2"},
       {"a plain file kept by the hold", std::string(kRdPlain), true, false, std::nullopt},
+      {"a dev build's refused import of version 2", version2, false, true, "unstampedVersion2", true},
   };
   for (const auto& c : cases) {
     testing_support::LogCapture log;
@@ -350,12 +352,15 @@ TEST(StoreReadOnlyE2e, AFileKeptWhoseSavesAreRefusedSaysSo) {
     a.state.store.open_gate();
     auto env = a.env();
     env.engine_dir = own_engine_dir.path();
-    auto thread = co::spawn_decision(env, co::local_facts(env.workspace, env.engine_dir));
+    auto thread = c.dev ? store::spawn_dev_decision(env, true, c.hold)
+                        : co::spawn_decision(env, co::local_facts(env.workspace, env.engine_dir));
     ASSERT_TRUE(thread) << c.name;
     thread->join();
     ASSERT_TRUE(a.wait_idle()) << c.name;
     EXPECT_EQ(a.state.store.read_only_reason(), c.reason) << c.name << ::testing::PrintToString(log.matching("store."));
-    if (c.engine) {
+    if (c.dev) {
+      EXPECT_EQ(log.matching("store.backend kind=file reason=importRefused").size(), 1u) << c.name;
+    } else if (c.engine) {
       EXPECT_EQ(log.matching("store.migrate mode=cutover outcome=failed step=c reason=alreadyMigrated").size(), 1u)
           << c.name;
     }
