@@ -156,6 +156,8 @@ export function logEventArgs(level, event, detail) {
 // host's, has no link) and any other text that names it.
 export function refusalWords(text) {
   if (text === 'corrald not connected') return 'the agent\'s engine is not connected';
+  if (text === 'workspaceReadOnly') return 'Not done: the workspace is open read-only, so nothing is saved.';
+  if (text === 'workspaceNewerSchema') return 'Not done: the workspace file is newer than this build reads, so nothing is saved.';
   return text.replace(/\bcorrald\b/g, 'engine');
 }
 

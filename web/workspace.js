@@ -174,6 +174,20 @@ export function agentIds(projects) {
   return projects.flatMap((p) => p.agents.map((a) => a.id));
 }
 
+// Why the workspace is open read-only, by the store's reason code; any other
+// reason shows as it came.
+const READ_ONLY_REASONS = {
+  engineTooOld: 'the workspace was moved into the engine\'s store, and the engine here is too old to hold it',
+  engineUnreachable: 'the workspace was moved into the engine\'s store, and the engine is not reachable',
+  engineStoreMissing: 'the workspace was moved into the engine\'s store, and that store does not hold it',
+  engineMismatch: 'the workspace was moved into another engine\'s store',
+  held: 'a rollback of the engine\'s store put it on hold but did not write agents.json back',
+  cutoverFailed: 'moving the workspace into the engine\'s store did not finish',
+  unstampedVersion2: 'agents.json says version 2, the version of a workspace moved into an engine\'s store, but names no engine',
+  revertFailed: 'the workspace could not be brought back from the engine\'s store',
+  rehomeFailed: 'the workspace could not be brought back from the engine\'s store',
+};
+
 // The text of an "agents:workspace-compat" payload, or null when all is well.
 export function compatText(payload) {
   if (!isObject(payload)) return null;
@@ -181,7 +195,8 @@ export function compatText(payload) {
     return `The workspace file is version ${payload.found}; this build reads up to ${payload.readable}. Changes are not saved.`;
   }
   if (payload.state === 'readOnly') {
-    return payload.reason ? `The workspace is open read-only: ${payload.reason}` : 'The workspace is open read-only.';
+    if (!payload.reason) return 'The workspace is open read-only. Changes are not saved.';
+    return `The workspace is open read-only: ${READ_ONLY_REASONS[payload.reason] || payload.reason}. Changes are not saved.`;
   }
   return null;
 }

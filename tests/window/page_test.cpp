@@ -164,6 +164,50 @@ TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
   EXPECT_EQ(log.find("claude not found"), std::string::npos) << log;
 }
 
+// A rollback of the engine's store that wrote its hold and stopped before it
+// wrote agents.json back leaves the file stamped: the window says the
+// workspace is read-only and why, and a project typed and added is refused in
+// words under the field, the typed path kept, the file untouched.
+TEST_F(WindowTest, AWorkspaceLeftStampedByAStoppedRollbackSaysWhyItIsReadOnlyAndAnAddIsRefusedInWords) {
+  testing_support::TempDir place{"vantory-page-held"};
+  const fs::path folder = make_repository(place.path());
+  const std::string stamped =
+      R"({"schemaVersion":2,"projects":[],"tasks":[],"hosts":[],)"
+      R"("migratedTo":{"engineId":"99999999-0000-4000-8000-000000000009","at":3,"backup":"premigration-3.json"}})";
+  Options options;
+  options.prepare = [&stamped](const fs::path& home) {
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << stamped;
+    const fs::path engine_dir = home / ".config/vantory/engines/channels";
+    fs::create_directories(engine_dir);
+    std::ofstream(engine_dir / "store-hold.json") << R"({"since":5,"reason":"rollback"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto said = page.wait_for_text("#workspace-compat",
+                                 "The workspace is open read-only: a rollback of the engine's store put it on hold "
+                                 "but did not write agents.json back. Changes are not saved.",
+                                 kWaits.step);
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << window->log();
+  EXPECT_TRUE(displayed(page, "#workspace-compat"));
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe();
+
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto refused = page.wait_for_text("#project-add-error",
+                                    "Not done: the workspace is open read-only, so nothing is saved.", kWaits.step);
+  EXPECT_TRUE(refused) << (refused ? "" : refused.error().describe()) << "\n" << window->log();
+  EXPECT_TRUE(displayed(page, "#project-add-error"));
+  auto field = page.find("#project-path");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(page.property(*field, "value").value_or(json::Value(nullptr)), json::Value(folder.string()));
+  EXPECT_TRUE(displayed(page, "#projects-empty"));
+  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  EXPECT_EQ(slurp(window->home() / ".config/vantory/apps/agents/agents.json"), stamped);
+}
+
 // ---- adding a project and an agent ------------------------------------------------
 
 TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {

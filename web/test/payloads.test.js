@@ -109,6 +109,9 @@ describe('command arguments', () => {
     // the engine's inner name never reaches a person
     ['corrald not connected', 'the agent\'s engine is not connected'],
     ['encode corrald envelope: bad', 'encode engine envelope: bad'],
+    // a change the workspace's state refuses, in words where it was asked for
+    ['workspaceReadOnly', 'Not done: the workspace is open read-only, so nothing is saved.'],
+    ['workspaceNewerSchema', 'Not done: the workspace file is newer than this build reads, so nothing is saved.'],
   ];
   for (const [thrown, text] of refusals) {
     test(`refusal text of ${JSON.stringify(thrown) ?? 'undefined'}`, () => assert.equal(errorText(thrown), text));

@@ -188,7 +188,10 @@ describe('the left column', () => {
   test('workspace compatibility lines', () => {
     assert.equal(compatText({ state: 'ok' }), null);
     assert.match(compatText({ state: 'newerSchema', found: 3, readable: 2 }), /version 3.*up to 2/);
-    assert.match(compatText({ state: 'readOnly', reason: 'locked by pid 7' }), /read-only: locked by pid 7/);
+    assert.match(compatText({ state: 'readOnly', reason: 'locked by pid 7' }), /read-only: locked by pid 7\. Changes are not saved\.$/);
+    assert.equal(compatText({ state: 'readOnly', reason: 'held' }),
+      'The workspace is open read-only: a rollback of the engine\'s store put it on hold but did not write agents.json back. Changes are not saved.');
+    assert.match(compatText({ state: 'readOnly', reason: 'unstampedVersion2' }), /read-only: agents\.json says version 2.*names no engine\./);
   });
 });
 

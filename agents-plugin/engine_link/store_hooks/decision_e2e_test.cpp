@@ -298,7 +298,93 @@ TEST(StoreStampE2e, StayFileIsQuietReadOnlyIsNot) {
   ASSERT_TRUE(a.wait_idle());
   EXPECT_EQ(log.matching("store.backend kind=file reason=engineUnreachable").size(), 2u);
   EXPECT_EQ(a.state.store.read_only_reason(), "engineUnreachable");
-  EXPECT_EQ(a.emitter->count("agents:workspace-compat {\"state\":\"readOnly\""), 1u) << ::testing::PrintToString(a.emitter->events());
+  // Each outcome over the stamped file said why it is read-only: every save
+  // there is refused, kept on the file or not.
+  const std::vector<std::string> said = {
+      "agents:workspace-compat {\"state\":\"readOnly\",\"reason\":\"engineUnreachable\"}",
+      "agents:workspace-compat {\"state\":\"readOnly\",\"reason\":\"held\"}",
+      "agents:workspace-compat {\"state\":\"readOnly\",\"reason\":\"engineUnreachable\"}",
+  };
+  std::vector<std::string> compat;
+  for (const auto& e : a.emitter->events())
+    if (e.starts_with("agents:workspace-compat")) compat.push_back(e);
+  EXPECT_EQ(compat, said);
+}
+
+// A file outcome over an agents.json of version 2 (whose every save the file
+// backend refuses) makes the workspace read-only and says why; a file that
+// can be written stays writable, and one written plain again ends it.
+TEST(StoreReadOnlyE2e, AFileKeptWhoseSavesAreRefusedSaysSo) {
+  testing_support::TempDir engine_dir;
+  auto engine = rd_start(engine_dir.path());
+  ASSERT_TRUE(engine);
+  const std::string stamped = *store::cutover::stamp(kRdPlain, "99999999-0000-4000-8000-000000000009", 3,
+                                                      "premigration-3.json");
+  std::string version2(kRdPlain);
+  version2.replace(version2.find("\"schemaVersion\":1"), std::string_view("\"schemaVersion\":1").size(), "\"schemaVersion\":2");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool hold, engine;
+    std::optional<std::string> reason;
+    bool dev = false;  // the dev build's selection, which imports instead
+  };
+  const Case cases[] = {
+      // The rollback wrote its hold and stopped before it replaced agents.json.
+      {"a rollback stopped after its hold", stamped, true, false, "held"},
+      // The cut-over refuses it at step c: "already migrated".
+      {"version 2 without a stamp", version2, false, true, "unstampedVersion2"},
+      {"a plain file kept by the hold", std::string(kRdPlain), true, false, std::nullopt},
+      {"a dev build's refused import of version 2", version2, false, true, "unstampedVersion2", true},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    RdApp a;
+    testing_support::TempDir own_engine_dir;
+    if (c.engine) {
+      a.ep = rd_endpoint(*engine);
+      a.status->ready = true;
+    }
+    if (c.hold) {
+      ASSERT_TRUE(store::cutover::write_hold(own_engine_dir.path(), 5)) << c.name;
+    }
+    a.write(c.bytes);
+    a.state.store.open_gate();
+    auto env = a.env();
+    env.engine_dir = own_engine_dir.path();
+    auto thread = c.dev ? store::spawn_dev_decision(env, true, c.hold)
+                        : co::spawn_decision(env, co::local_facts(env.workspace, env.engine_dir));
+    ASSERT_TRUE(thread) << c.name;
+    thread->join();
+    ASSERT_TRUE(a.wait_idle()) << c.name;
+    EXPECT_EQ(a.state.store.read_only_reason(), c.reason) << c.name << ::testing::PrintToString(log.matching("store."));
+    if (c.dev) {
+      EXPECT_EQ(log.matching("store.backend kind=file reason=importRefused").size(), 1u) << c.name;
+    } else if (c.engine) {
+      EXPECT_EQ(log.matching("store.migrate mode=cutover outcome=failed step=c reason=alreadyMigrated").size(), 1u)
+          << c.name;
+    }
+    const std::string said = c.reason ? "{\"state\":\"readOnly\",\"reason\":\"" + *c.reason + "\"}" : "";
+    EXPECT_EQ(a.emitter->count("agents:workspace-compat " + said), c.reason ? 1u : 0u)
+        << c.name << ::testing::PrintToString(a.emitter->events());
+    {
+      auto guard = store::lock_for_write(a.state, *a.app);
+      ASSERT_TRUE(guard) << c.name;
+      ASSERT_FALSE(guard->workspace().projects.empty()) << c.name;
+      guard->workspace().projects[0].name = "renamed";
+      auto saved = store::save(*guard);
+      EXPECT_EQ(saved ? std::string("saved") : saved.error().text(), c.reason ? "workspaceReadOnly" : "saved") << c.name;
+    }
+    if (!c.reason) continue;
+    EXPECT_EQ(store_testing::slurp(a.workspace()), c.bytes) << c.name;
+    // Written plain again (the rollback finished, the file mended): the next
+    // file outcome ends read-only.
+    a.write(kRdPlain);
+    co::apply_outcome(env, {co::DecisionOutcome::Kind::file, "held"}, false);
+    EXPECT_EQ(a.state.store.read_only_reason(), std::nullopt) << c.name;
+    EXPECT_EQ(a.emitter->count("agents:workspace-compat {\"state\":\"ok\"}"), 1u)
+        << c.name << ::testing::PrintToString(a.emitter->events());
+  }
 }
 
 // The distribution is gone: the stamped file comes home from the newest

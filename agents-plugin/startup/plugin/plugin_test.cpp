@@ -29,6 +29,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "app/context/permissions.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/migrate/stamps.hpp"
 #include "engine/owners/claims.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
@@ -368,6 +369,38 @@ TEST(AgentsPlugin, AStateKeptPastTheApplicationsEndEmitsNothingIntoIt) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "the shell is not running");
   state->workspace_changed();  // the store's announcements go nowhere as well
+}
+
+// A rollback that wrote its hold and stopped before it wrote agents.json back
+// leaves the file stamped: the start keeps the file, whose every save is
+// refused, so the workspace is read-only and its compatibility answer says why.
+TEST(AgentsPlugin, AStartHeldOverAStampedFileIsReadOnlyAndSaysWhy) {
+  Home home;
+  LogCapture logs;
+  const auto engine_dir = corrald_client::engine_dir(kit::AppHandle{});
+  ASSERT_TRUE(engine_dir);
+  fs::create_directories(*engine_dir);
+  ASSERT_TRUE(store::cutover::write_hold(*engine_dir, 5));
+  const auto stamped = store::cutover::stamp(
+      R"({"schemaVersion":1,"projects":[{"id":"p1","name":"one","path":"/nonexistent/one","createdAt":1,"agents":[]}]})",
+      "99999999-0000-4000-8000-000000000009", 3, "premigration-3.json");
+  ASSERT_TRUE(stamped);
+  write(home.current(), *stamped);
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    EXPECT_EQ(logs.matching("store.cutover decision=stayFile reason=held").size(), 1u);
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->store().store.read_only_reason(), "held");
+    auto call = testing_support::make_call("plugin:agents|workspace_compat", "{}");
+    ASSERT_TRUE(plugin.invoke(call.invocation));
+    const auto answer = call.box->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, R"({"state":"readOnly","reason":"held"})");
+    EXPECT_EQ(read(home.current()), *stamped);
+  });
 }
 
 TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {

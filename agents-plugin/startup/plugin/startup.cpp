@@ -90,6 +90,12 @@ bool su_decide(AppState& state, const co::CutoverEnv& env, std::optional<workspa
   if (decision.kind == co::Decision::Kind::stay_file && decision.reason == "held") {
     applog::info("store.cutover", "decision=stayFile reason=held");
     applog::info("store.backend", "kind=file reason=held");
+    // A rollback that stopped after its hold left agents.json stamped.
+    if (auto kept = co::kept_read_only(env.workspace, decision.reason)) {
+      applog::warn("store.read_only", "reason=" + enginelog::value(*kept) + " backend=file");
+      shared.set_read_only_reason(std::move(kept));
+      co::announce_compat(*env.app);
+    }
     return true;
   }
   if (decision.kind == co::Decision::Kind::stay_file && decision.reason == "cutoverNotEnabled") {

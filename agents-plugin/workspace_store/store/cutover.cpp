@@ -12,6 +12,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/workspace_store/store/rehome.hpp"
 #include "agents-plugin/workspace_store/store/reload.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/migrate/stamps.hpp"
 
@@ -58,6 +59,15 @@ std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_
 }
 
 }  // namespace
+
+std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason) {
+  std::ifstream in(workspace, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (workspace_codec::peek_schema_version(bytes) != workspace_codec::kReadableSchema) return std::nullopt;
+  if (read_stamp(bytes)) return std::string(reason);
+  return std::string("unstampedVersion2");
+}
 
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir) {
   DecisionFacts f;
@@ -262,6 +272,16 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
     if (outcome.brought_home) {
       state->store.set_read_only_reason(std::nullopt);
       if (auto handle = Store::for_app(*env.app, *state)) workspace_watch::reload(*handle);
+      announce_compat(*env.app);
+      return;
+    }
+    // The file stays: it is read-only exactly when its saves are refused (an
+    // engine backend attached before stays in effect, and is not).
+    if (state->store.selected_engine()) return;
+    auto kept = resolve_workspace(env) ? kept_read_only(env.workspace, outcome.reason) : std::nullopt;
+    if (kept != state->store.read_only_reason()) {
+      if (kept) applog::warn("store.read_only", "reason=" + enginelog::value(*kept) + " backend=file");
+      state->store.set_read_only_reason(std::move(kept));
       announce_compat(*env.app);
     }
     return;

@@ -146,6 +146,15 @@ void redecide_on_engine_ready(const CutoverEnv& env);
 // with `store-redecide`. True when a re-decision started.
 bool redecide_on_stamp(const CutoverEnv& env);
 
+// The read-only reason of keeping the file backend over `workspace`: the file
+// backend refuses every save over an agents.json of version 2, so such a
+// file is read-only. A stamped file kept on the file (a rollback that
+// stopped after its hold, a resumed cut-over that failed) gives `reason`, the
+// decision's; a version 2 without a stamp, which the cut-over refuses as
+// already migrated, gives "unstampedVersion2". None for a file that can be
+// written, or that cannot be read.
+std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason);
+
 // The facts that need no engine contact (an empty `workspace`: unreadable).
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir);
 

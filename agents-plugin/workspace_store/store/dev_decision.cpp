@@ -97,6 +97,13 @@ void dev_decision(const cutover::CutoverEnv& env, bool dev_family, bool held) {
   if (state == nullptr) return;
   if (!choice.engine) {
     if (state->store.settle(nullptr)) dv_backend_line("file", choice.reason);
+    // The file stays: an agents.json of version 2 refuses every save.
+    if (auto kept = cutover::resolve_workspace(env) ? cutover::kept_read_only(env.workspace, choice.reason)
+                                                    : std::nullopt) {
+      applog::warn("store.read_only", "reason=" + enginelog::value(*kept) + " backend=file");
+      state->store.set_read_only_reason(std::move(kept));
+      cutover::announce_compat(*env.app);
+    }
     return;
   }
   auto backend = std::make_shared<engine_backend::EngineStoreBackend>(link);
