@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/fleet/runner.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/fleet/text.hpp"
 #include "engine/proctree/ps_run.hpp"

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fleet/runner.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/proctree/proctree.hpp"
 
@@ -39,24 +40,6 @@ struct MachineFacts {
 };
 
 // ---- The probe runner ---------------------------------------------------------
-
-// The longest a probe may run before it is killed.
-inline constexpr std::chrono::milliseconds kProbeTimeout{2'000};
-
-// Whether a probe's output counts only after a clean exit.
-enum class ExitRule { must_be_zero, ignored };
-
-// Runs one probe: `program` (looked up in PATH unless it holds a slash) with
-// `args`, no shell, in a process group of its own, standard error discarded,
-// standard output drained by a reader thread "vantory-corrald-probe-output"
-// up to 8 MiB. Past `limit` it writes one "probe_timeout program=<program>
-// timeout_ms=<limit>" line, then is killed with its group and reaped. The
-// output as UTF-8 text (invalid sequences replaced by U+FFFD), or none when
-// the program could not be started, timed out, printed more than 8 MiB, or
-// (by `rule`) did not exit with status 0. A killed probe's output is never
-// used. Blocks for at most `limit` plus 10 ms plus the kill.
-std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds limit, ExitRule rule);
 
 // `ps` with `args` under the 2 s limit, exit status 0 required.
 std::optional<std::string> bounded_output(const std::vector<std::string>& args);
@@ -145,12 +128,6 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 // else equal once each that exists is resolved to its canonical form. Byte-wise,
 // no case folding.
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Whether `child` lies within `root` (the root itself included) as written,
-// compared by whole components (/a/bc is not within /a/b; doubled or trailing
-// separators and interior "." do not count). Nothing is looked up; an empty
-// root holds nothing.
-bool literally_within(std::string_view child, std::string_view root);
 
 // Whether `child` lies within `root` by the literal test, or else on the
 // canonical forms, each side that has none taken as given (neither: false).

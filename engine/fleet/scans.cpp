@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <utility>
 
-#include "engine/fleet/fleet.hpp"
+#include "engine/fleet/runner.hpp"
 #include "engine/fleet/text.hpp"
 #include "kit/utf8.hpp"
 

@@ -268,7 +268,7 @@ std::expected<HttpRequest, HttpResponse> handle_http_request(int fd, Clock::time
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     if (buf.size() > kMaxHead) return std::unexpected(answer(400, "badRequest"));
-    auto n = recv_chunk(fd, deadline, chunk, cap);
+    auto n = read_with_deadline(fd, chunk, deadline, cap);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::unexpected(answer(400, "badRequest"));
     const std::size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
@@ -286,7 +286,7 @@ std::expected<HttpRequest, HttpResponse> handle_http_request(int fd, Clock::time
 
   request.body = buf.substr(head_end);
   while (request.body.size() < length) {
-    auto n = recv_chunk(fd, deadline, chunk, cap);
+    auto n = read_with_deadline(fd, chunk, deadline, cap);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;  // the client closed: the short body is handed on
     request.body.append(chunk.data(), *n);

@@ -123,12 +123,6 @@ std::expected<Socket, std::error_code> bind_loopback(std::uint16_t port);
 std::expected<HttpRequest, HttpResponse> handle_http_request(int fd, Clock::time_point deadline,
                                                              std::chrono::microseconds cap = kReceiveCap);
 
-// One receive of at most 4,096 bytes into `buffer` (see read_with_deadline).
-inline std::expected<std::size_t, HttpResponse> recv_chunk(int fd, Clock::time_point deadline, std::span<char> buffer,
-                                                           std::chrono::microseconds cap = kReceiveCap) {
-  return read_with_deadline(fd, buffer, deadline, cap);
-}
-
 // Sends every byte within `budget` (each wait at most 10 s); a send of
 // nothing fails as a write-zero error, the budget running out as timed_out.
 std::expected<void, std::error_code> send_response(int fd, std::string_view bytes, Clock::duration budget);

@@ -210,11 +210,9 @@ class AppState final : public store::AppHandle,
   // ---- thread gate and new threads ----
   // The agents' lifecycle locks (writer-preferring), the spawn, clone, base
   // and spare guards, the key sets and the cold-build counts; their lock
-  // order is in thread_gate/guards.hpp. The settle latches of new threads
-  // and the engine pin of the store's link.
+  // order is in thread_gate/guards.hpp. The settle latches of new threads.
   thread_gate::Gates gates;
   new_thread::SettleLatches settle_latches;
-  new_thread::EnginePin engine_pin;
   // How the other installation's engines are attached as peers (set with the
   // local engine's services at start-up).
   new_thread::PeerEngines peer_engines;

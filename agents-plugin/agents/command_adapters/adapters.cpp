@@ -1,7 +1,6 @@
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,23 +38,6 @@ std::optional<std::filesystem::path> removed_folder(std::optional<std::filesyste
   return folder;
 }
 
-std::string cli_version_text(const claude_cli::CliVersion& version) {
-  std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
-  if (version.pre) text += "-" + *version.pre;
-  return text;
-}
-
-std::optional<std::uint32_t> cli_version_component(std::string_view& rest) {
-  const auto dot = rest.find('.');
-  const std::string_view part = rest.substr(0, dot);
-  rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-  if (part.empty() || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
-
 const workspace::Agent* agent_by_provider_session(const std::vector<workspace::Agent>& agents,
                                                   const std::optional<std::string>& host_id,
                                                   std::string_view session_id) {
@@ -78,8 +60,8 @@ std::expected<std::filesystem::path, std::string> agent_clone_folder(const works
   return agents::clone::agent_clone_dir(project.name, project.id, agent.label, agent.id);
 }
 
-std::expected<bool, std::string> kill_terminal_session(std::string_view name) {
-  auto outcome = tmux::kill_session(transport::Transport::local(), name);
+std::expected<bool, std::string> kill_terminal_session(const transport::Transport& box, std::string_view name) {
+  auto outcome = tmux::kill_session(box, name);
   if (!outcome) return std::unexpected(outcome.error());
   return *outcome == tmux::CallOutcome::Succeeded;
 }
@@ -89,11 +71,6 @@ std::set<std::string, std::less<>> project_ids(agents_plugin::AppState& state) {
   auto ws = state.store().workspace.lock();
   for (const auto& p : ws->projects) ids.insert(p.id);
   return ids;
-}
-
-std::expected<remote_settings::ScriptOutput, std::string> run_retention_script(const transport::HostConn& host,
-                                                                              std::string_view script) {
-  return remote_settings::run_over_ssh({host.alias, host.control_path}, script, std::chrono::seconds(20));
 }
 
 std::string holds_unreadable(const kit::IoError& error) {

@@ -2,14 +2,17 @@
 // subsystems share, each fixing one rule its callers rely on: an error
 // text, a membership rule, a time budget or a lookup rule. The walk over
 // the workspace's distinct remote hosts is the state poll's
-// (state_poll::distinct_remote_hosts).
+// (state_poll::distinct_remote_hosts); a provider version's text and
+// components are claude_cli::CliVersion's own, since the providers' room
+// below reads them too; a host's retention script runs through its settings
+// store (history_retention::enforce_over_ssh), whose runner has the same
+// 20 s budget.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +20,6 @@
 #include <vector>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "agents-plugin/providers/claude_cli/version.hpp"
-#include "agents-plugin/providers/remote_settings/ssh.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "kit/io_error.hpp"
@@ -39,26 +40,12 @@ inline constexpr std::uint8_t kNoEngineClient = 255;
 std::uint8_t release_engine_child(const std::optional<corrald_client::ClientPtr>& client, std::string_view agent,
                                   std::chrono::milliseconds limit = kReleaseLimit);
 
-// Whether the attach-state set holds the agent; false when its lock is
-// taken elsewhere (never waits).
-template <class Set>
-bool attach_state_holds(std::mutex& mutex, const Set& set, std::string_view agent) {
-  std::unique_lock lock(mutex, std::try_to_lock);
-  return lock.owns_lock() && set.contains(agent);
-}
-
 std::expected<const workspace::Project*, std::string> project_required(const workspace::Project* project);
 std::expected<std::string, std::string> remote_home_required(std::optional<std::string> home);
 
 // The folder when its metadata cannot be read (it is gone); none for one
 // that exists.
 std::optional<std::filesystem::path> removed_folder(std::optional<std::filesystem::path> folder);
-
-// "major.minor.patch", and "-" with the pre-release text when there is one.
-std::string cli_version_text(const claude_cli::CliVersion& version);
-// The next dot-separated component of `rest` (taken off it) as a decimal
-// number when it is ASCII digits only and fits 32 bits; none otherwise.
-std::optional<std::uint32_t> cli_version_component(std::string_view& rest);
 
 // The first agent, in order, whose current session id or session history
 // holds `session_id`: with a host id only agents on that host, without one
@@ -73,16 +60,12 @@ bool has_agent_with_provider_session(const std::vector<workspace::Agent>& agents
 std::expected<std::filesystem::path, std::string> agent_clone_folder(const workspace::Project& project,
                                                                      const workspace::Agent& agent);
 
-// Ends the application's tmux session by that name here: whether one was
-// ended, or the error text.
-std::expected<bool, std::string> kill_terminal_session(std::string_view name);
+// Ends the application's tmux session by that name on `box`: whether one
+// was ended, or the error text.
+std::expected<bool, std::string> kill_terminal_session(const transport::Transport& box, std::string_view name);
 
 // The ids of every project, read under the workspace mutex.
 std::set<std::string, std::less<>> project_ids(agents_plugin::AppState& state);
-
-// A retention script run on the host over its control master within 20 s.
-std::expected<remote_settings::ScriptOutput, std::string> run_retention_script(const transport::HostConn& host,
-                                                                              std::string_view script);
 
 // The texts of an attachment holds file that cannot be read or parsed.
 std::string holds_unreadable(const kit::IoError& error);

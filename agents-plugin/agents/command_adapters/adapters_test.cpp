@@ -1,12 +1,7 @@
-// The shared adapters' rules: version texts and components, the session-id
-// lookup by host, the removed-folder filter, the fixed error texts, the
-// release without an engine client, the attach-state check that never
-// waits, and a terminal session ended on the test's own tmux server.
+// The shared adapters' rules: the session-id lookup by host, the
+// removed-folder filter, the fixed error texts, the release without an
+// engine client, and a terminal session ended on the test's own tmux server.
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
-
-#include <future>
-#include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,30 +11,6 @@
 namespace command_adapters_test {
 
 using namespace command_adapters;
-
-TEST(CommandAdapters, CliVersionTextsAndComponents) {
-  EXPECT_EQ(cli_version_text({2, 1, 5, "rc1"}), "2.1.5-rc1");
-  EXPECT_EQ(cli_version_text({2, 1, 5, std::nullopt}), "2.1.5");
-  struct Row {
-    std::string_view text;
-    std::vector<std::optional<std::uint32_t>> components;
-  };
-  const Row rows[] = {
-      {"2.1.5", {2, 1, 5}},
-      {"2.1a.5", {2, std::nullopt, 5}},
-      {"4294967295.4294967296", {4294967295u, std::nullopt}},
-      {"1..3", {1, std::nullopt, 3}},
-      {"+1.-2", {std::nullopt, std::nullopt}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    std::string_view rest = row.text;
-    std::vector<std::optional<std::uint32_t>> got;
-    for (std::size_t i = 0; i < row.components.size(); ++i) got.push_back(cli_version_component(rest));
-    EXPECT_EQ(got, row.components);
-    EXPECT_TRUE(rest.empty());
-  }
-}
 
 TEST(CommandAdapters, AgentByProviderSessionIdKeepsToTheHost) {
   std::vector<workspace::Agent> agents(4);
@@ -87,25 +58,13 @@ TEST(CommandAdapters, FixedTextsAndTheRemovedFolderFilter) {
   EXPECT_EQ(release_engine_child(corrald_client::ClientPtr{}, "a1"), 255);
 }
 
-TEST(CommandAdapters, AttachStateCheckNeverWaits) {
-  std::mutex mutex;
-  const std::set<std::string, std::less<>> attached{"a1"};
-  EXPECT_TRUE(attach_state_holds(mutex, attached, "a1"));
-  EXPECT_FALSE(attach_state_holds(mutex, attached, "a2"));
-  std::unique_lock held(mutex);
-  auto elsewhere = std::async(std::launch::async, [&] { return attach_state_holds(mutex, attached, "a1"); });
-  EXPECT_FALSE(elsewhere.get()) << "a lock held elsewhere reads as not attached";
-  held.unlock();
-  EXPECT_TRUE(attach_state_holds(mutex, attached, "a1")) << "and the lock was given back";
-}
-
 TEST(CommandAdapters, KillsATerminalSession) {
   tmux_test::StateWorld world;
   world.session("vantory-p1-a1");
-  auto killed = kill_terminal_session("vantory-p1-a1");
+  auto killed = kill_terminal_session(transport::Transport::local(), "vantory-p1-a1");
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_TRUE(*killed);
-  killed = kill_terminal_session("vantory-p1-a1");
+  killed = kill_terminal_session(transport::Transport::local(), "vantory-p1-a1");
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_FALSE(*killed) << "none left to end";
 }

@@ -38,15 +38,4 @@ SettleWait SettleLatches::wait(std::string_view agent_id, std::chrono::nanosecon
   return settled ? SettleWait::settled : SettleWait::timed_out;
 }
 
-std::optional<std::string> pin_engine_id(EnginePin& pin, std::optional<std::string_view> engine_id) {
-  if (!engine_id) return std::nullopt;
-  std::lock_guard lock(pin.mutex);
-  if (!pin.id) {
-    pin.id = std::string(*engine_id);
-    return std::nullopt;
-  }
-  if (*pin.id == *engine_id) return std::nullopt;
-  return std::string("engineReplaced");
-}
-
 }  // namespace new_thread

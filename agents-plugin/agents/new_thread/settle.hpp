@@ -1,5 +1,4 @@
-// The settle latches of new agent threads, and the pin of the engine the
-// store's link talks to.
+// The settle latches of new agent threads.
 //
 // A launch registers a fresh latch for its agent before it starts the settle
 // thread; the settle work sets the latch when the thread has settled, and
@@ -62,16 +61,5 @@ struct SettleLatches {
   // soon as its latch is set, timed out once `timeout` has passed.
   SettleWait wait(std::string_view agent_id, std::chrono::nanoseconds timeout) const;
 };
-
-// The engine the store's link is pinned to: none until the first engine
-// identifies itself.
-struct EnginePin {
-  std::mutex mutex;  // a leaf; guards id
-  std::optional<std::string> id;
-};
-
-// No id: nothing. The first id is pinned; the same id again is fine; another
-// id gives "engineReplaced" and the pin stays.
-std::optional<std::string> pin_engine_id(EnginePin& pin, std::optional<std::string_view> engine_id);
 
 }  // namespace new_thread

@@ -68,17 +68,4 @@ TEST(SettleLatches, SettleWakesTheWaiterOfItsOwnLatchOnly) {
   EXPECT_EQ(woken, new_thread::SettleWait::settled);
 }
 
-TEST(EnginePin, FirstEngineIsKeptAndAnotherIsRefused) {
-  new_thread::EnginePin pin;
-  const std::vector<std::pair<std::optional<std::string_view>, std::optional<std::string>>> steps = {
-      {std::nullopt, std::nullopt},  // nothing pinned, nothing to pin
-      {"A", std::nullopt},          {"A", std::nullopt}, {"B", "engineReplaced"},
-      {std::nullopt, std::nullopt}, {"A", std::nullopt},  // the pin stayed on A
-      {"", "engineReplaced"},
-  };
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    EXPECT_EQ(new_thread::pin_engine_id(pin, steps[i].first), steps[i].second) << "step " << i;
-  EXPECT_EQ(pin.id, "A");
-}
-
 }  // namespace new_thread_testing

@@ -18,11 +18,10 @@ std::vector<std::string> permission_switch_apply(const harness::Harness& harness
   return harness.permission_live_roots(mode, clone, host);
 }
 
-void permission_switch_restore(thread_gate::ThreadHost& host, std::string_view agent_id,
+void permission_switch_restore(const MuseProfileWrite& write, std::string_view agent_id,
                                const std::optional<std::string>& mode,
                                const std::function<void(std::string_view)>& log) {
-  // The thread host takes the profile as text; an empty one asks for none.
-  const auto written = host.write_muse_profile(agent_id, mode ? std::string_view(*mode) : std::string_view());
+  const auto written = write(agent_id, mode);
   if (written) return;
   if (log) {
     log(fmt::format("[vantory] WARN gui.permission_switch_restore agent={} reason={}", enginelog::value(agent_id),

@@ -4,13 +4,13 @@
 // Both run on the switch's own thread, inside its flow.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/thread_gate/thread_host.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
@@ -22,11 +22,16 @@ namespace gui {
 std::vector<std::string> permission_switch_apply(const harness::Harness& harness, std::string_view mode,
                                                  const workspace::Agent& agent, std::string cwd);
 
-// Rewrites the agent's Muse profile for `mode` (none: no profile). A failure
-// is handed to `log` as the one line
+// Writes the agent's Muse profile (none: removes it) on the agent's machine
+// and answers the one it replaced: the switch's host's write.
+using MuseProfileWrite = std::function<std::expected<std::optional<std::string>, std::string>(
+    std::string_view agent_id, const std::optional<std::string>& profile)>;
+
+// Rewrites the agent's Muse profile for `mode` (none: no profile) through
+// `write`. A failure is handed to `log` as the one line
 // "[vantory] WARN gui.permission_switch_restore agent=.. reason=.."; a success
 // is dropped.
-void permission_switch_restore(thread_gate::ThreadHost& host, std::string_view agent_id,
+void permission_switch_restore(const MuseProfileWrite& write, std::string_view agent_id,
                                const std::optional<std::string>& mode,
                                const std::function<void(std::string_view)>& log);
 

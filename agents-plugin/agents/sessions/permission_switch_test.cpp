@@ -72,7 +72,11 @@ TEST(PermissionSwitchRestore, WritesTheProfileAndLogsOnlyAFailure) {
     thread_gate::RecordingThreadHost host;
     host.answers.write_muse_profile = c.answer;
     std::vector<std::string> logged;
-    gui::permission_switch_restore(host, "a1", c.mode, [&](std::string_view line) { logged.emplace_back(line); });
+    // The thread host takes the profile as text; an empty one asks for none.
+    const auto write = [&](std::string_view id, const std::optional<std::string>& profile) {
+      return host.write_muse_profile(id, profile.value_or(""));
+    };
+    gui::permission_switch_restore(write, "a1", c.mode, [&](std::string_view line) { logged.emplace_back(line); });
     EXPECT_EQ(host.calls(), std::vector<std::string>{c.call});
     EXPECT_EQ(logged, c.logged);
   }

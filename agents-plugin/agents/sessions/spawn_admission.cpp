@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/sessions/local_commands.hpp"
 #include "agents-plugin/agents/sessions/send_road.hpp"
 #include "agents-plugin/agents/sessions/take_thread.hpp"
@@ -20,7 +21,6 @@
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
-#include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {
@@ -202,8 +202,6 @@ std::expected<std::optional<std::string>, std::string> muse_seed_decision(
 
 // ---- checks ------------------------------------------------------------------------
 
-void stderr_line(std::string_view line) { enginelog::write_line(line); }
-
 std::optional<std::string> check_harness_cli(const AgentSnapshot& snapshot, const HarnessProbe& probe,
                                              const LineSink& sink) {
   const workspace::Agent& agent = snapshot.agent;
@@ -306,7 +304,7 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
   std::optional<std::filesystem::path> bare_home;
   if (agent.bare) bare_home = bare_home_path(state.dirs(), h.bare_config_dir());
   const std::unique_ptr<HarnessProbe> machine = seams.machine_probe(std::move(bare_home));
-  if (auto code = check_harness_cli(*snapshot, *machine, &stderr_line))
+  if (auto code = check_harness_cli(*snapshot, *machine, command_adapters::log_line))
     return std::unexpected(sa_refuse(agent_id, std::move(*code)));
 
   const SpawnContext context{app, state, std::move(project_id), std::move(agent_id), seams};
@@ -317,7 +315,7 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
   if (agent.host_id) {
     if (const std::optional<workspace::Host> host = host_record_of(state, *agent.host_id)) {
       const HostProbe probe(*host, [&host](workspace::AgentKind kind) { return sa_host_signed_in(*host, kind); });
-      if (auto code = check_harness_cli(*snapshot, probe, &stderr_line))
+      if (auto code = check_harness_cli(*snapshot, probe, command_adapters::log_line))
         return std::unexpected(sa_refuse(context.agent_id, std::move(*code)));
     }
   }

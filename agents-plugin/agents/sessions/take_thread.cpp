@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/session_launch_parts.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -84,7 +85,7 @@ Service<TakeThreadOutcome> gui_take_thread_blocking(api::App&, agents_plugin::Ap
   const std::unique_ptr<HarnessProbe> probe = seams.machine_probe(std::move(bare_home));
   AgentSnapshot snapshot;
   snapshot.agent = *record;
-  if (auto code = check_harness_cli(snapshot, *probe, [](std::string_view line) { enginelog::write_line(line); })) {
+  if (auto code = check_harness_cli(snapshot, *probe, command_adapters::log_line)) {
     return tt_refused(agent, std::move(*code));
   }
   if (const std::optional<std::string_view> wire = h.wire_kind()) {

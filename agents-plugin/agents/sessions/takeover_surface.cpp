@@ -12,6 +12,7 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/takeover.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
@@ -210,7 +211,8 @@ void release_child_on_refusal(const corrald_client::ClientPtr& client, std::stri
   std::string_view outcome = "not-running";
   if (running()) {
     (void)corrald_client::send(client, agent_id, protocol::Interrupt{true});
-    switch (corrald_client::ensure_child_released(client, agent_id, wait)) {
+    const std::uint8_t released = command_adapters::release_engine_child(client, agent_id, wait);
+    switch (static_cast<corrald_client::ReleaseOutcome>(released)) {
       case corrald_client::ReleaseOutcome::Released: outcome = "released"; break;
       case corrald_client::ReleaseOutcome::NotConfirmed: outcome = "timeout"; break;
       case corrald_client::ReleaseOutcome::NothingToRelease: outcome = "not-running"; break;

@@ -212,15 +212,4 @@ std::expected<std::string, std::string> write_snapshot(const SnapshotDoc& doc) {
   return out;
 }
 
-std::vector<std::string> invalidations_to_persist(const std::map<std::string, std::int64_t>& computed_at,
-                                                  const std::map<std::string, std::int64_t>& invalidated_at) {
-  std::vector<std::string> out;
-  for (const auto& [key, at] : invalidated_at) {
-    if (at == 0) continue;
-    if (const auto entry = computed_at.find(key); entry != computed_at.end() && entry->second >= at) continue;
-    out.push_back(key);
-  }
-  return out;
-}
-
 }  // namespace disk

@@ -82,11 +82,4 @@ json::Result<SnapshotDoc> read_snapshot_doc(const json::Buffered& value);
 // valid UTF-8 are written with replacement characters.
 std::expected<std::string, std::string> write_snapshot(const SnapshotDoc& doc);
 
-// The keys of the invalidations the snapshot writer keeps, in key order:
-// those with a time (not 0) that no cached entry already reflects, that is
-// whose key has no entry in `computed_at` (key -> when its entry was
-// computed) or one computed before the invalidation.
-std::vector<std::string> invalidations_to_persist(const std::map<std::string, std::int64_t>& computed_at,
-                                                  const std::map<std::string, std::int64_t>& invalidated_at);
-
 }  // namespace disk

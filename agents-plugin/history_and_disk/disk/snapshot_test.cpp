@@ -218,19 +218,5 @@ TEST(DiskSnapshot, ValidFilesRead) {
   EXPECT_EQ(*bare, (SnapshotDoc{2, {}, {}}));
 }
 
-TEST(InvalidationsToPersist, KeepsOnlyThoseNoEntryReflects) {
-  const std::map<std::string, std::int64_t> computed{{"fresh", 500}, {"same", 300}, {"stale", 100}, {"unset", 50}};
-  const std::map<std::string, std::int64_t> invalidated{
-      {"fresh", 400},   // its entry was computed after it: dropped
-      {"none", 200},    // no entry: kept
-      {"same", 300},    // computed at the invalidation itself: dropped
-      {"stale", 200},   // computed before it: kept
-      {"unset", 0},     // no time: never written
-      {"zero-no-entry", 0},
-  };
-  EXPECT_EQ(invalidations_to_persist(computed, invalidated), (std::vector<std::string>{"none", "stale"}));
-  EXPECT_TRUE(invalidations_to_persist(computed, {}).empty());
-}
-
 }  // namespace
 }  // namespace disk

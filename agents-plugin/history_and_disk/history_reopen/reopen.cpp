@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/clones/clone/create.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
@@ -42,15 +43,9 @@ struct Outcome {
 
 bool ro_already_open(const workspace::Workspace& ws, const std::optional<std::string>& host_id,
                      const std::string& session_id) {
-  for (const auto& p : ws.projects) {
-    for (const auto& a : p.agents) {
-      if (a.host_id != host_id) continue;
-      if (a.claude_session_id == session_id ||
-          std::find(a.session_history.begin(), a.session_history.end(), session_id) != a.session_history.end())
-        return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(ws.projects, [&](const workspace::Project& p) {
+    return command_adapters::has_agent_with_provider_session(p.agents, host_id, session_id);
+  });
 }
 
 // Removes what the reopen made: the agent record, its local clone and the
@@ -125,7 +120,8 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
   auto snapshot = ctx.store->snapshot();
   if (!snapshot) return Fail(std::move(snapshot.error()));
   const workspace::Project* project = ro_project(*snapshot, project_id);
-  if (project == nullptr) return out.fail(code::kProjectRemoved);
+  if (project == nullptr || command_adapters::removed_folder(fs::path(project->path)))
+    return out.fail(code::kProjectRemoved);
   if (ro_already_open(*snapshot, host_id, session_id)) return out.fail(code::kAlreadyOpen);
 
   const auto source_it = std::find_if(ctx.sources.begin(), ctx.sources.end(),

@@ -201,6 +201,9 @@ TEST(HistoryReopen, RefusalsBeforeAnyAgentIsMade) {
   EXPECT_EQ(w.reopen("s1").error(), "historyUnsupported");
   w.local->query_error = history::HistoryQueryError::Unavailable;
   EXPECT_EQ(w.reopen("s1").error(), "historyHostOffline");
+  w.local->query_error.reset();
+  fs::remove_all(w.project);
+  EXPECT_EQ(w.reopen("s1").error(), "historyProjectRemoved") << "the project's folder was deleted";
   EXPECT_EQ(w.agent_ids(), (std::vector<std::string>{"a2", "c7", "old"}));
   EXPECT_EQ(w.store.updates, 0);
 }

@@ -185,7 +185,7 @@ Fetch wt_fetch(const RunTarget& target, std::string_view run_dir, milliseconds l
 std::string clean_output(std::string_view bytes) {
   const std::string text = wt_strip_controls(wt_strip_escapes(kit::lossy_utf8(bytes)));
   std::vector<std::string> lines;
-  RenderedLines walk(text);
+  auto walk = rendered_lines(text);
   while (auto line = walk.next()) lines.push_back(std::move(*line));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string out;

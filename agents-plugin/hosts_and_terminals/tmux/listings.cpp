@@ -1,9 +1,6 @@
 #include "agents-plugin/hosts_and_terminals/tmux/listings.hpp"
 
 #include <array>
-#include <limits>
-
-#include "kit/decimal.hpp"
 
 namespace tmux {
 
@@ -29,12 +26,6 @@ std::string_view ls_word(std::string_view& line) {
   return word;
 }
 
-std::string_view ls_trim(std::string_view s) {
-  while (!s.empty() && ls_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ls_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool ls_shell(std::string_view command) {
   static constexpr std::array<std::string_view, 6> kShells{"sh", "zsh", "ksh", "bash", "fish", "dash"};
   for (const auto shell : kShells) {
@@ -58,21 +49,6 @@ std::optional<std::string> ThemeNudgePanes::next() {
     if (!f[0].starts_with('%') || f[3] != "0" || f[4] != "1" || !ls_shell(f[2])) continue;
     if (skip_->contains(std::string(f[1]))) continue;
     return std::string(f[0]);
-  }
-  return std::nullopt;
-}
-
-std::optional<ProcessEntry> ProcessLines::next() {
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  while (!rest_.empty()) {
-    std::string_view line = ls_line(rest_);
-    const auto pid = kit::parse_unsigned(ls_word(line), kMax);
-    const auto ppid = kit::parse_unsigned(ls_word(line), kMax);
-    const std::string_view command = ls_trim(line);
-    if (!pid || !ppid || command.empty()) continue;
-    const std::size_t slash = command.rfind('/');
-    return ProcessEntry{static_cast<std::uint32_t>(*pid), static_cast<std::uint32_t>(*ppid),
-                        std::string(slash == std::string_view::npos ? command : command.substr(slash + 1))};
   }
   return std::nullopt;
 }

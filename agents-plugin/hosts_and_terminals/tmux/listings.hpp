@@ -1,6 +1,5 @@
-// Walks over what tmux and the process table print: the shell panes a theme
-// change may nudge, and the entries of a process listing. Each walk keeps
-// only its place in the text, which must outlive it.
+// A walk over what tmux prints: the shell panes a theme change may nudge.
+// The walk keeps only its place in the text, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -34,29 +33,5 @@ class ThemeNudgePanes {
 inline ThemeNudgePanes theme_nudge_pane(std::string_view output, const std::set<std::string>& skip) {
   return ThemeNudgePanes(output, skip);
 }
-
-// One process of the table.
-struct ProcessEntry {
-  std::uint32_t pid = 0;
-  std::uint32_t ppid = 0;
-  std::string name;  // the command after its last "/"
-  bool operator==(const ProcessEntry&) const = default;
-};
-
-// The entries of a `ps -o pid=,ppid=,comm=` style listing: pid, parent pid
-// (each decimal, one optional "+", 32 bits), then the rest of the line
-// trimmed as the command. A line missing any of the three, or with a number
-// that does not read, is passed over.
-class ProcessLines {
- public:
-  explicit ProcessLines(std::string_view listing) : rest_(listing) {}
-  // The next parsable entry, or none at the end.
-  std::optional<ProcessEntry> next();
-
- private:
-  std::string_view rest_;  // the lines not yet read
-};
-
-inline ProcessLines parse_process_line(std::string_view listing) { return ProcessLines(listing); }
 
 }  // namespace tmux

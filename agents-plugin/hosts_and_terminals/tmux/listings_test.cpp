@@ -27,13 +27,6 @@ std::vector<std::string> all_panes(std::string_view output, const std::set<std::
   return out;
 }
 
-std::vector<tmux::ProcessEntry> all_entries(std::string_view listing) {
-  std::vector<tmux::ProcessEntry> out;
-  auto walk = tmux::parse_process_line(listing);
-  while (auto e = walk.next()) out.push_back(*e);
-  return out;
-}
-
 TEST(ThemeNudgePane, AcceptsOnlyIdleShellPanesWithTheHook) {
   struct Case {
     std::string line;
@@ -71,61 +64,6 @@ TEST(ThemeNudgePane, RealListPanesOutput) {
   ASSERT_FALSE(hooked.empty()) << listing;
   EXPECT_EQ(all_panes(listing, {}), (std::vector<std::string>{hooked})) << listing;
   EXPECT_TRUE(all_panes(listing, {hooked_pid}).empty()) << listing;
-}
-
-TEST(ParseProcessLine, Table) {
-  struct Case {
-    std::string line;
-    std::optional<tmux::ProcessEntry> want;
-  };
-  const std::vector<Case> cases{
-      {"12 1 /usr/bin/login", tmux::ProcessEntry{12, 1, "login"}},
-      {"   12    1    /usr/bin/login  ", tmux::ProcessEntry{12, 1, "login"}},
-      {"+12 1 login", tmux::ProcessEntry{12, 1, "login"}},
-      {"7 +0 /opt/my tools/run it", tmux::ProcessEntry{7, 0, "run it"}},
-      {"4294967295 2 a", tmux::ProcessEntry{4294967295u, 2, "a"}},
-      {"12 x login", std::nullopt},
-      {"12 1", std::nullopt},
-      {"12 1   ", std::nullopt},
-      {"4294967296 1 a", std::nullopt},
-      {"+ 1 a", std::nullopt},
-      {"-3 1 a", std::nullopt},
-      {"1a 1 a", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto got = all_entries(c.line);
-    if (c.want)
-      EXPECT_EQ(got, (std::vector<tmux::ProcessEntry>{*c.want})) << c.line;
-    else
-      EXPECT_TRUE(got.empty()) << c.line;
-  }
-  EXPECT_EQ(all_entries("PID PPID COMMAND\n5 1 a\nbad\n6 5 /b/c\n").size(), 2u);
-}
-
-// A real process table, of this test process and its parent (the machine's
-// other rows are not this test's): the process is in it with its parent,
-// under its own program name, and the header-less listing reads whole.
-TEST(ParseProcessLine, RealProcessTable) {
-  const std::string listing =
-      sh_out("ps -o pid=,ppid=,comm= -p " + std::to_string(::getpid()) + "," + std::to_string(::getppid()));
-  ASSERT_FALSE(listing.empty());
-  const auto entries = all_entries(listing);
-  std::size_t lines = 1;
-  for (char c : listing) lines += c == '\n' ? 1 : 0;
-  EXPECT_EQ(entries.size(), lines);
-  bool found = false;
-  for (const auto& e : entries) {
-    if (e.pid != static_cast<std::uint32_t>(::getpid())) continue;
-    found = true;
-    EXPECT_EQ(e.ppid, static_cast<std::uint32_t>(::getppid()));
-    EXPECT_FALSE(e.name.empty());
-  }
-  EXPECT_TRUE(found) << listing;
-  // args= gives whole command lines: their program is named after its last "/".
-  const auto with_args = all_entries(sh_out("ps -o pid=,ppid=,args= -p " + std::to_string(::getpid())));
-  ASSERT_EQ(with_args.size(), 1u);
-  EXPECT_EQ(with_args[0].pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(ReattachFlight, OneProbePerAgentAndDropRemovesOnlyItsOwn) {

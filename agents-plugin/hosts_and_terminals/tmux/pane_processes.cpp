@@ -1,11 +1,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 
-#include <algorithm>
 #include <limits>
-#include <set>
 
-#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
-#include "agents-plugin/hosts_and_terminals/tmux/listings.hpp"
 #include "kit/capture.hpp"
 #include "kit/decimal.hpp"
 #include "kit/utf8.hpp"
@@ -19,19 +15,6 @@ std::optional<std::uint32_t> pp_pid(std::string_view text) {
   const auto value = kit::parse_unsigned(kit::trim_white_space(text), std::numeric_limits<std::uint32_t>::max());
   if (!value || *value <= 1) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
-}
-
-// The byte length of the UTF-8 sequence its lead byte starts (1 for a stray byte).
-std::size_t pp_width(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-bool pp_white_at(std::string_view text, std::size_t at) {
-  const std::string_view one = text.substr(at, pp_width(static_cast<unsigned char>(text[at])));
-  return kit::trim_white_space(one).empty();
 }
 
 }  // namespace
@@ -59,49 +42,6 @@ std::vector<std::uint32_t> session_pane_pids(const transport::Transport& box, st
   return out;
 }
 
-std::vector<std::uint32_t> claude_pids_under(std::string_view table, std::uint32_t root) {
-  const std::string text = kit::lossy_utf8(table);
-  std::vector<ProcessEntry> entries;
-  for (ProcessLines lines(text); auto entry = lines.next();) entries.push_back(std::move(*entry));
-  std::set<std::uint32_t> frontier{root};
-  std::set<std::uint32_t> seen{root};
-  std::vector<std::uint32_t> out;
-  for (int generation = 0; generation < 3 && !frontier.empty(); ++generation) {
-    std::set<std::uint32_t> next;
-    for (const ProcessEntry& e : entries) {
-      if (e.pid < 2 || !frontier.contains(e.ppid) || seen.contains(e.pid)) continue;
-      seen.insert(e.pid);
-      next.insert(e.pid);
-      if (e.name == "claude") out.push_back(e.pid);
-    }
-    frontier = std::move(next);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::expected<PaneClaude, std::string> claude_under_pane(const transport::Transport& box, std::uint32_t root,
-                                                         std::chrono::milliseconds local_deadline) {
-  const std::vector<std::string> ps{"ps", "-axo", "pid=,ppid=,comm="};
-  std::string table;
-  if (box.is_local()) {
-    auto run = local_ps("pid=,ppid=,comm=", local_deadline);
-    if (!run) return std::unexpected("invoke ps for the reaper's process table: " + run.error().describe());
-    if (!run->status.success()) return std::unexpected(std::string("ps -axo pid=,ppid=,comm= exited non-zero"));
-    table = std::move(run->stdout_bytes);
-  } else {
-    auto run = transport::exec_bounded(box, ps, std::chrono::seconds(15));
-    if (!run) return std::unexpected("invoke ps over the transport for the reaper's process table: " + run.error());
-    if (!run->status.success())
-      return std::unexpected(std::string("ps -axo pid=,ppid=,comm= exited non-zero over the transport"));
-    table = std::move(run->stdout_bytes);
-  }
-  const auto pids = claude_pids_under(table, root);
-  if (pids.size() == 1) return ClaudeSingle{pids[0]};
-  if (pids.empty()) return ClaudeAbsent{};
-  return ClaudeSeveral{pids.size()};
-}
-
 std::expected<subprocess::Captured, subprocess::CaptureError> local_ps(std::string_view columns,
                                                                        std::chrono::milliseconds deadline) {
   auto command = spawn_gate::command("ps");
@@ -110,16 +50,6 @@ std::expected<subprocess::Captured, subprocess::CaptureError> local_ps(std::stri
   budget.timeout = deadline;
   budget.stdout_cap = 8 * 1024 * 1024;  // a process table of any machine
   return subprocess::capture_until(command, std::nullopt, budget);
-}
-
-std::optional<std::pair<std::string_view, std::string_view>> split_token(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && pp_white_at(text, at)) at += pp_width(static_cast<unsigned char>(text[at]));
-  if (at >= text.size()) return std::nullopt;
-  std::size_t end = at;
-  while (end < text.size() && !pp_white_at(text, end)) end += pp_width(static_cast<unsigned char>(text[end]));
-  end = std::min(end, text.size());
-  return std::pair{text.substr(at, end - at), text.substr(end)};
 }
 
 }  // namespace tmux

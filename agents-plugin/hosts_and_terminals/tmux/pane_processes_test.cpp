@@ -20,34 +20,6 @@ namespace {
 using tmux_test::StateWorld;
 using Clock = std::chrono::steady_clock;
 
-TEST(ClaudePidsUnder, ThreeGenerationsOfExactNames) {
-  struct Case {
-    const char* name;
-    const char* table;
-    std::vector<std::uint32_t> want;
-  };
-  const Case cases[] = {
-      {"a claude under the pane's shell", "100 1 zsh\n101 100 zsh\n102 101 /usr/local/bin/claude\n", {102}},
-      {"two of them", " 101 100 zsh\n 103 101 claude\n 102 101 claude\n", {102, 103}},
-      {"four generations down is too far", "101 100 a\n102 101 b\n103 102 c\n104 103 claude\n", {}},
-      {"three generations down is found", "101 100 a\n102 101 b\n103 102 claude\n", {103}},
-      {"names are exact", "101 100 claudex\n102 100 Claude\n103 100 /opt/claude/node\n", {}},
-      {"pid 1 is never a child", "1 100 claude\n101 100 claude\n", {101}},
-      {"other trees and junk lines", "200 1 claude\nx 100 claude\n105 +100 claude\n106 100\n", {105}},
-      {"the root itself is not its own child", "100 100 claude\n", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tmux::claude_pids_under(c.table, 100), c.want) << c.name;
-}
-
-TEST(SplitToken, UnicodeWhiteSpace) {
-  using Split = std::optional<std::pair<std::string_view, std::string_view>>;
-  EXPECT_EQ(tmux::split_token("  12 34 x"), (Split{{"12", " 34 x"}}));
-  EXPECT_EQ(tmux::split_token("\u00a0a\u2003b"), (Split{{"a", "\u2003b"}}));
-  EXPECT_EQ(tmux::split_token("tail"), (Split{{"tail", ""}}));
-  EXPECT_EQ(tmux::split_token(" \t\u3000"), Split{});
-  EXPECT_EQ(tmux::split_token(""), Split{});
-}
-
 // A tmux first on PATH that prints `out` whatever it is asked.
 struct FakeTmux {
   testing_support::TempDir dir{"vantory-fake-tmux"};
@@ -72,33 +44,20 @@ TEST(PaneProcesses, PidsAboveOneOnly) {
 }
 
 // The real server: its pid, the shells of a session's panes across its
-// windows, the claude process under one of them; then the same server
-// stopped answers nothing within the deadline.
+// windows; then the same server stopped answers nothing within the deadline.
 TEST(PaneProcesses, RealServerPanesAndAStoppedOne) {
   StateWorld world;
   const auto box = transport::Transport::local();
   EXPECT_EQ(tmux::server_pid(), std::nullopt) << "no server yet";
   EXPECT_EQ(tmux::session_pane_pids(box, "=vantory-a1"), std::vector<std::uint32_t>{});
 
-  const auto claude = world.tmux_dir.path() / "claude";
-  std::filesystem::copy_file("/bin/sleep", claude);
   StateWorld::session("vantory-a1");
-  ASSERT_TRUE(StateWorld::tmux({"new-window", "-t", "=vantory-a1:", claude.string() + " 120; true"}));
+  ASSERT_TRUE(StateWorld::tmux({"new-window", "-t", "=vantory-a1:", "sleep 120; true"}));
   const auto server = tmux::server_pid();
   ASSERT_TRUE(server);
   EXPECT_EQ(static_cast<pid_t>(*server), StateWorld::server_pid());
   const auto panes = tmux::session_pane_pids(box, "=vantory-a1");
   ASSERT_EQ(panes.size(), 2u);
-
-  std::expected<tmux::PaneClaude, std::string> found = tmux::ClaudeAbsent{};
-  for (int i = 0; i < 100 && found == tmux::PaneClaude{tmux::ClaudeAbsent{}}; ++i) {
-    found = tmux::claude_under_pane(box, panes[1]);
-    ASSERT_TRUE(found) << found.error();
-    if (*found == tmux::PaneClaude{tmux::ClaudeAbsent{}}) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::holds_alternative<tmux::ClaudeSingle>(*found));
-  EXPECT_GT(std::get<tmux::ClaudeSingle>(*found).pid, panes[1]);
-  EXPECT_EQ(tmux::claude_under_pane(box, panes[0]), tmux::PaneClaude{tmux::ClaudeAbsent{}});
 
   tmux_test::Stopped stopped(static_cast<pid_t>(*server));
   const std::chrono::milliseconds deadline{1500};

@@ -85,7 +85,7 @@ void th_nudge(const transport::Transport& box, std::chrono::milliseconds deadlin
   }
   if (!listed->status.success()) return;
   std::vector<std::string> panes;
-  for (ThemeNudgePanes walk(listed->stdout_bytes, parents); auto pane = walk.next();) panes.push_back(*pane);
+  for (auto walk = theme_nudge_pane(listed->stdout_bytes, parents); auto pane = walk.next();) panes.push_back(*pane);
   if (panes.empty()) return;
   applog::info("theme_nudge", fmt::format("panes={}", panes.size()));
   for (const std::string& pane : panes) {

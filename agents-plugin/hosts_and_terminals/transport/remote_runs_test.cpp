@@ -1,9 +1,7 @@
 // Bounded runs and file writes against a loopback sshd host and a WSL
 // stand-in (a bash `wsl.exe` first on PATH): exit codes, ssh's own failure,
-// the output cap, file modes and a cut transfer, process checks and kills.
-#include <signal.h>
+// the output cap, file modes and a cut transfer.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -240,32 +238,9 @@ TEST(SupportPaths, PathsAndTheLocalClaudeFolder) {
   EXPECT_EQ(host::local_claude_dir(), home.path() / ".claude");
 }
 
-TEST_F(RemoteRuns, ProcessChecksAndKills) {
-  const transport::Transport box = sshd_.transport();
-  // The loopback host is this machine: a child of the test is a process on the box.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  constexpr std::int64_t kNoSuchPid = 99'999'999;
-  EXPECT_TRUE(transport::process_alive(box, child));
-  EXPECT_FALSE(transport::process_alive(box, kNoSuchPid));
-  EXPECT_TRUE(transport::process_alive(transport::Transport::local(), child));
-  EXPECT_FALSE(transport::process_alive(transport::Transport::local(), kNoSuchPid));
-
-  EXPECT_EQ(transport::kill_process(box, kNoSuchPid, "KILL").error(), "kill -KILL exited Some(1)");
-  ASSERT_TRUE(transport::kill_process(box, child, "TERM").has_value());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_FALSE(transport::process_alive(transport::Transport::local(), child));
-
-  // A host that cannot be reached (a closed port): its processes are not taken for gone.
+TEST_F(RemoteRuns, AnUnreachableHostAndThisComputerRefuseRemoteRuns) {
+  // A host that cannot be reached (a closed port).
   const transport::Transport down = sshd_.transport("box-down");
-  EXPECT_TRUE(transport::process_alive(down, kNoSuchPid));
-  EXPECT_EQ(transport::kill_process(down, 1, "TERM").error(), "kill -TERM exited Some(255)");
   EXPECT_EQ(transport::run_bounded(down, "true", 30s).error(), "host is unreachable over SSH");
 
   // Local has no remote command: nothing is started.

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/commands/project_rename.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
@@ -75,7 +76,8 @@ Answer pf_heal(agents_plugin::AppState& state, const std::string& project_id) {
     workspace::mark_availability(*ws);
     const workspace::Project* project = workspace::find_project(std::span<const workspace::Project>(ws->projects),
                                                                 project_id);
-    if (!project) return Answer::error("project not found");
+    if (auto found = command_adapters::project_required(project); !found)
+      return Answer::error(std::move(found.error()));
     if (project->available) {
       look.present = *project;
     } else {
@@ -114,7 +116,7 @@ Answer pf_heal(agents_plugin::AppState& state, const std::string& project_id) {
   if (!guard) return Answer::error(guard.error().text());
   workspace::Workspace copy = guard->workspace();
   workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
-  if (!project) return Answer::error("project not found");
+  if (auto found = command_adapters::project_required(project); !found) return Answer::error(std::move(found.error()));
   workspace::repoint_project(*project, found->path.string(), std::move(found->identity));
   workspace::Project answer = *project;
   applog::info("project.healed", fmt::format("project_id={} evidence={} trigger=click", pf_id(project_id),
@@ -139,7 +141,7 @@ Answer pf_relocate(agents_plugin::AppState& state, const std::string& project_id
     return Answer::error("projectPathClaimed:" + p.id);
   }
   workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
-  if (!project) return Answer::error("project not found");
+  if (auto found = command_adapters::project_required(project); !found) return Answer::error(std::move(found.error()));
   if (project->identity && identity) {
     if (auto verdict = project_identity::match_identity(*project->identity, *identity); !verdict)
       applog::warn("project.relocate_unverified",

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -89,7 +90,8 @@ std::expected<workspace::Project, std::string> rename_project(store::AppState& s
   if (!guard) return std::unexpected(guard.error().text());
   workspace::Workspace copy = guard->workspace();
   workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
-  if (!project) return std::unexpected("project not found");
+  if (auto found = command_adapters::project_required(project); !found)
+    return std::unexpected(std::move(found.error()));
   if (!pr_is_directory(project->path))
     return std::unexpected(std::string(kCant) + "its folder is missing. Locate the folder first.");
   const std::optional<PrPlace> place = pr_place(project->path);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/sessions/permission_switch.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
@@ -111,10 +112,10 @@ std::expected<workspace::Agent, std::string> pc_muse_switch(PermissionHost& host
     return std::unexpected(std::move(previous.error()));
   }
   const auto restore = [&] {
-    if (auto back = host.write_muse_profile(agent.id, *previous); !back) {
-      applog::warn("gui.permission_switch_restore",
-                   fmt::format("agent={} reason={}", value(agent.id), value(back.error())));
-    }
+    const auto write = [&](std::string_view id, const std::optional<std::string>& profile) {
+      return host.write_muse_profile(id, profile);
+    };
+    permission_switch_restore(write, agent.id, *previous, command_adapters::log_line);
   };
   if (from == mode) {
     applog::info("gui.permission_switch", line("-", "unchanged"));

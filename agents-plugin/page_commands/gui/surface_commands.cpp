@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/sessions/harness_probe.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
@@ -69,7 +70,8 @@ Answer switch_to_terminal_blocking(agents_plugin::AppState& state, std::string_v
   auto client = corrald_for_agent_id(state, agent_id);
   if (!client) return Answer::error(std::move(client.error()));
   (void)cc::send(*client, agent_id, protocol::ClientMsg{protocol::Interrupt{true}});
-  const cc::ReleaseOutcome released = cc::ensure_child_released(*client, agent_id, kSwitchReleaseWait);
+  const auto released =
+      static_cast<cc::ReleaseOutcome>(command_adapters::release_engine_child(*client, agent_id, kSwitchReleaseWait));
   if (released == cc::ReleaseOutcome::NotConfirmed) {
     applog::warn("gui.switch_release_timeout",
                  fmt::format("agent={} waited_s={}", agent_id,

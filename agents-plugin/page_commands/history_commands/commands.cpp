@@ -11,12 +11,12 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/app_state/lookups.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/history_and_disk/history/fan_out.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/reopen.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -144,10 +144,7 @@ asio::awaitable<void> hc_history_reopen(api::App& app, api::Invocation& invocati
     }
     ctx.store = &reopen_store;
     ctx.cache = &state->history_cache;
-    ctx.clone_dir = [](const workspace::Project& p,
-                       const workspace::Agent& a) -> std::expected<std::filesystem::path, std::string> {
-      return agents::clone::agent_clone_dir(p.name, p.id, a.label, a.id);
-    };
+    ctx.clone_dir = command_adapters::agent_clone_folder;
     ctx.clone_guard = [state](std::string_view agent_id) { return thread_gate::clone_guard_for(state->gates, agent_id); };
     ctx.state = &state->history_reopens;
     ctx.local_clones_root = history::local_clone_root();

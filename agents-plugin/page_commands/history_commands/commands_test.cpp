@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
@@ -38,6 +39,7 @@ struct World {
   }
   // The workspace's one project, "web" in HOME.
   void seed_project() {
+    std::filesystem::create_directories(home.path() / "web");
     auto ws = state->store().workspace.lock();
     workspace::Project p;
     p.id = "3f9a1c2b";

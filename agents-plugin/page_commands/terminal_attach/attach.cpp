@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/reattach.hpp"
@@ -136,8 +137,8 @@ std::string ta_spawn_error(const std::string& chain, bool local) {
 void ta_release_before_spawn(agents_plugin::AppState& state, std::string_view agent_id,
                              std::chrono::milliseconds wait) {
   const corrald_client::ClientPtr client = gui::existing_corrald_for_agent(state, agent_id);
-  if (!client) return;
-  const corrald_client::ReleaseOutcome outcome = corrald_client::ensure_child_released(client, agent_id, wait);
+  const auto outcome =
+      static_cast<corrald_client::ReleaseOutcome>(command_adapters::release_engine_child(client, agent_id, wait));
   if (outcome == corrald_client::ReleaseOutcome::Released) {
     applog::info("gui.release_before_spawn", fmt::format("agent={} outcome=released", agent_id));
   } else if (outcome == corrald_client::ReleaseOutcome::NotConfirmed) {
@@ -326,7 +327,7 @@ std::expected<void, std::string> agent_restart(agents_plugin::AppState& state, s
   if (!meta) return std::unexpected(std::move(meta.error()));
   const transport::Transport box = host_links::transport_for_host(ta_conn(*meta));
   const std::string session_name = workspace::session_name(meta->project_id, id);
-  if (auto killed = tmux::kill_session(box, session_name); !killed)
+  if (auto killed = command_adapters::kill_terminal_session(box, session_name); !killed)
     applog::warn("kill_session(" + session_name + ")", fmt::format("failed during restart: {}",
                                                                      ta_outermost(killed.error())));
   {

@@ -20,12 +20,4 @@ std::vector<EnvHit> set_env_vars(const std::vector<std::string_view>& names) {
   return out;
 }
 
-std::optional<EnvHit> first_set_env_var(const std::vector<std::string_view>& names) {
-  for (const std::string_view name : names) {
-    std::vector<EnvHit> hit = set_env_vars({name});
-    if (!hit.empty()) return std::move(hit.front());
-  }
-  return std::nullopt;
-}
-
 }  // namespace provider_env

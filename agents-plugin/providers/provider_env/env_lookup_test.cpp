@@ -15,18 +15,15 @@ TEST(EnvLookup, SetNamesInOrder) {
   const EnvGuard xdg(EnvGuard::Unprefixed{}, "XDG_DATA_HOME", std::nullopt);
   const EnvGuard home(EnvGuard::Unprefixed{}, "HOME", "/home/someone");
   EXPECT_EQ(provider_env::set_env_vars({"XDG_DATA_HOME", "HOME"}), (std::vector<EnvHit>{{"HOME", "/home/someone"}}));
-  EXPECT_EQ(provider_env::first_set_env_var({"XDG_DATA_HOME", "HOME"}), (EnvHit{"HOME", "/home/someone"}));
 
   const EnvGuard codex(EnvGuard::Unprefixed{}, "CODEX_HOME", "/opt/c\xc3\xb6" "dex");
   const EnvGuard broken(EnvGuard::Unprefixed{}, "VANTORY_TEST_NOT_UTF8", "/tmp/\xff\xfe");
   const EnvGuard empty(EnvGuard::Unprefixed{}, "VANTORY_TEST_EMPTY", "");
   EXPECT_EQ(provider_env::set_env_vars({"VANTORY_TEST_NOT_UTF8", "CODEX_HOME", "HOME", "VANTORY_TEST_EMPTY"}),
-            (std::vector<EnvHit>{{"CODEX_HOME", "/opt/c\xc3\xb6" "dex"}, {"HOME", "/home/someone"}, {"VANTORY_TEST_EMPTY", ""}}));
-  EXPECT_EQ(provider_env::first_set_env_var({"VANTORY_TEST_NOT_UTF8", "CODEX_HOME"}),
-            (EnvHit{"CODEX_HOME", "/opt/c\xc3\xb6" "dex"}))
-      << "a value that is not UTF-8 counts as unset";
-  EXPECT_EQ(provider_env::first_set_env_var({"XDG_DATA_HOME", "VANTORY_TEST_NOT_UTF8"}), std::nullopt);
-  EXPECT_EQ(provider_env::first_set_env_var({}), std::nullopt);
+            (std::vector<EnvHit>{{"CODEX_HOME", "/opt/c\xc3\xb6" "dex"}, {"HOME", "/home/someone"}, {"VANTORY_TEST_EMPTY", ""}}))
+      << "a value that is not UTF-8 counts as unset; an empty one is the caller's to judge";
+  EXPECT_TRUE(provider_env::set_env_vars({"XDG_DATA_HOME", "VANTORY_TEST_NOT_UTF8"}).empty());
+  EXPECT_TRUE(provider_env::set_env_vars({}).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
@@ -140,12 +141,7 @@ SweepOutcome sweep_clone_tree(const fs::path& root, const SweepInputs& in,
 
 void run_startup_maintenance(agents_plugin::AppState& state, const agents_plugin::MaintenanceInputs& inputs,
                              const fs::path& root, const Passes& passes) {
-  const auto exists_now = [&state](std::string_view key) {
-    auto ws = state.store().workspace.lock();
-    for (const auto& p : ws->projects)
-      if (p.id == key) return true;
-    return false;
-  };
+  const auto exists_now = [&state](std::string_view key) { return command_adapters::project_ids(state).contains(key); };
   SweepOutcome swept = sweep_clone_tree(root, sweep_inputs(inputs), exists_now);
 
   host_links::AppLiveClones live;

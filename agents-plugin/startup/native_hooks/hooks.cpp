@@ -130,13 +130,6 @@ void Hooks::power_off() {
   applog::info("restart gate: NSWorkspaceWillPowerOff received — system session-end pending", "");
 }
 
-Unthrottled unthrottle(NativeUi& ui, Handle webview) {
-  const Unthrottled u = ui.unthrottle_webview(webview);
-  applog::info("window.unthrottle", fmt::format("occlusionDetectionOff={} inactiveSchedulingNone={}",
-                                                yes(u.occlusion_detection_off), yes(u.inactive_scheduling_none)));
-  return u;
-}
-
 void install_native_hooks(api::App& app, api::NativeWebview main_webview) {
   static Hooks& hooks = *new Hooks(shell_ui(app));  // for the life of the process: monitors hold it
   hooks.install(app, main_webview.handle);

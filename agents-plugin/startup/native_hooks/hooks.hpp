@@ -3,8 +3,7 @@
 // held), the restart gate on the application delegate with the power-off
 // observer, a diagnostic line on the traffic-light buttons, and the key sink
 // behind the main webview that swallows key presses no view handled, kept in
-// the responder chain by a key-down monitor. Also the webview unthrottle
-// callback.
+// the responder chain by a key-down monitor.
 //
 // Threads: install and the handlers run on the main thread; the power-off
 // handler may run on any thread and only sets the mark.
@@ -70,10 +69,6 @@ class Hooks {
   std::function<Handle()> sink_view_;
   Handle sink_ = nullptr;
 };
-
-// The webview unthrottle callback: runs the unthrottle on `webview` and logs
-// what it turned off.
-Unthrottled unthrottle(NativeUi& ui, Handle webview);
 
 // The application's hooks over the shell (shell_ui.hpp): what
 // RunConfig::install_native_hooks runs on the main thread.

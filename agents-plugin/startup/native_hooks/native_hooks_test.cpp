@@ -11,7 +11,6 @@
 
 #include "agents-plugin/startup/native_hooks/hooks.hpp"
 #include "agents-plugin/startup/native_hooks/shell_ui.hpp"
-#include "agents-plugin/startup/native_hooks/view_build.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 
@@ -34,11 +33,6 @@ class FakeUi final : public NativeUi {
   std::map<Handle, bool> alive;         // views a weak reference still finds
   int sink_object = 0;
   int sinks_made = 0;
-  std::expected<Handle, std::string> window = std::unexpected(std::string("no window"));
-  std::optional<std::string> post_error;
-  std::vector<std::function<void()>> posted;
-  std::vector<Handle> ordered_back;
-  std::vector<Handle> unthrottled;
 
   std::vector<std::pair<std::uint64_t, std::function<void(EventType)>>> monitors;
   std::function<rg::TerminateReply(const rg::CurrentEvent&)> terminate;
@@ -75,17 +69,6 @@ class FakeUi final : public NativeUi {
   std::function<Handle()> weak(Handle view) override {
     return [this, view] { return alive[view] ? view : nullptr; };
   }
-  std::expected<Handle, std::string> window_of(Handle) override { return window; }
-  std::expected<void, std::string> post_to_main(std::function<void()> task) override {
-    if (post_error) return std::unexpected(*post_error);
-    posted.push_back(std::move(task));
-    return {};
-  }
-  void order_back(Handle w) override { ordered_back.push_back(w); }
-  Unthrottled unthrottle_webview(Handle view) override {
-    unthrottled.push_back(view);
-    return {true, true};
-  }
 
   // Feeds `event` to every monitor whose mask has its type.
   void event(EventType type) {
@@ -97,11 +80,6 @@ class FakeUi final : public NativeUi {
     std::size_t n = 0;
     for (const auto& m : monitors) n += m.first == mask ? 1 : 0;
     return n;
-  }
-  void run_posted() {
-    auto tasks = std::move(posted);
-    posted.clear();
-    for (auto& t : tasks) t();
   }
 };
 
@@ -287,71 +265,6 @@ TEST(NativeHooks, AfterThePowerOffAnnouncementAQuitWithoutReasonIsTheSystems) {
   EXPECT_EQ(log.matching("[vantory] INFO restart gate: system-initiated terminate (power_off=true "
                          "reason_gate=false)").size(), 1u);
   EXPECT_EQ(log.matching("allowing terminate (system-initiated but no local blocking work)").size(), 1u);
-}
-
-TEST(NativeHooks, TheUnthrottleCallbackSaysWhatItTurnedOff) {
-  FakeUi ui;
-  int view = 0;
-  testing_support::LogCapture log;
-  EXPECT_EQ(unthrottle(ui, &view).occlusion_detection_off, true);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"});
-}
-
-TEST(NativeHooks, TheViewBuildKeepsTheViewRunningByItsPresenceMode) {
-  int view = 0;
-  int window = 0;
-  struct Case {
-    const char* name;
-    PresenceMode mode;
-    bool has_window;
-    std::optional<std::string> post_error;
-    std::vector<std::string> lines;
-    std::size_t ordered_back;
-    std::size_t unthrottled;
-  };
-  const std::vector<Case> cases{
-      {"none", PresenceMode::None, true, std::nullopt, {}, 0, 0},
-      {"unthrottle", PresenceMode::Unthrottle, true, std::nullopt,
-       {"[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"}, 0, 1},
-      {"order back", PresenceMode::OrderBackAndUnthrottle, true, std::nullopt,
-       {"[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"}, 1, 1},
-      {"order back without a window", PresenceMode::OrderBackAndUnthrottle, false, std::nullopt,
-       {"[vantory] WARN window.order_back no_ns_window err=no window",
-        "[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"},
-       0, 1},
-      {"posts refused", PresenceMode::OrderBackAndUnthrottle, true, std::string("the run loop has ended"),
-       {"[vantory] WARN window.order_back dispatch_failed err=the run loop has ended",
-        "[vantory] WARN window.unthrottle failed err=the run loop has ended"},
-       0, 0},
-  };
-  for (const Case& c : cases) {
-    FakeUi ui;
-    if (c.has_window) ui.window = Handle{&window};
-    ui.post_error = c.post_error;
-    testing_support::LogCapture log;
-    const auto built = build_agent_view(ui, [&] { return std::expected<Handle, std::string>(&view); }, c.mode);
-    ASSERT_TRUE(built) << c.name;
-    EXPECT_EQ(*built, &view) << c.name;
-    EXPECT_TRUE(ui.ordered_back.empty() && ui.unthrottled.empty()) << c.name << ": posted, not run here";
-    ui.run_posted();
-    EXPECT_EQ(log.lines(), c.lines) << c.name;
-    EXPECT_EQ(ui.ordered_back.size(), c.ordered_back) << c.name;
-    EXPECT_EQ(ui.unthrottled.size(), c.unthrottled) << c.name;
-    if (c.ordered_back) {
-      EXPECT_EQ(ui.ordered_back[0], &window);
-    }
-  }
-
-  // the shell's error is the build's, and nothing is posted
-  FakeUi ui;
-  const auto failed = build_agent_view(
-      ui, [] { return std::expected<Handle, std::string>(std::unexpected(std::string("no main window"))); },
-      PresenceMode::OrderBackAndUnthrottle);
-  EXPECT_EQ(failed, (std::expected<Handle, std::string>(std::unexpected(std::string("no main window")))));
-  EXPECT_TRUE(ui.posted.empty());
-
-  EXPECT_EQ(new_window_answer("https://example.test/popup", &window), "deny");
 }
 
 // Over the shell the mouse monitor is the application's pointer monitor:

@@ -1,7 +1,7 @@
 // The platform's window and web view calls the native hooks make, behind an
 // interface of our own: event monitors, the quit method of the application
 // delegate, the power-off announcement, the responder chain, the close
-// button's frame, a view's native window, the webview unthrottle. The macOS
+// button's frame. The macOS
 // build binds it to AppKit; this build fills it from the shell
 // (shell_ui.hpp) with what GTK has, and the tests use a fake.
 //
@@ -52,12 +52,6 @@ struct CloseButton {
   double window_height = 0;
 };
 
-// What the unthrottle turned off.
-struct Unthrottled {
-  bool occlusion_detection_off = false;
-  bool inactive_scheduling_none = false;
-};
-
 class NativeUi {
  public:
   virtual ~NativeUi() = default;
@@ -91,15 +85,6 @@ class NativeUi {
   virtual void set_next_responder(Handle responder, Handle next) = 0;
   // A weak reference to `view`: null once the view is gone.
   virtual std::function<Handle()> weak(Handle view) = 0;
-
-  // The native window of a view's content view, or the platform's reason.
-  virtual std::expected<Handle, std::string> window_of(Handle view) = 0;
-  // Posts `task` to the main thread; fails with the reason.
-  virtual std::expected<void, std::string> post_to_main(std::function<void()> task) = 0;
-  // Puts the window behind the others (main thread).
-  virtual void order_back(Handle window) = 0;
-  // Turns off the web view's throttling of hidden and occluded windows (main thread).
-  virtual Unthrottled unthrottle_webview(Handle view) = 0;
 };
 
 }  // namespace native_hooks

@@ -41,14 +41,6 @@ bool ShellUi::observe_power_off(std::function<void()> announced) {
 
 std::optional<CloseButton> ShellUi::close_button(Handle) { return std::nullopt; }
 
-std::expected<Handle, std::string> ShellUi::window_of(Handle) {
-  return std::unexpected(std::string("no native window for a view in this build"));
-}
-
-std::expected<void, std::string> ShellUi::post_to_main(std::function<void()> task) {
-  return app_.run_on_main(std::move(task));
-}
-
 NativeUi& shell_ui(api::App& app) {
   static ShellUi& ui = *new ShellUi(app);  // monitors and hooks hold it for the process
   return ui;

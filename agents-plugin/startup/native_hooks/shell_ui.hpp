@@ -30,10 +30,6 @@ class ShellUi final : public NativeUi {
   std::function<Handle()> weak(Handle) override {
     return [] { return Handle{nullptr}; };
   }
-  std::expected<Handle, std::string> window_of(Handle view) override;
-  std::expected<void, std::string> post_to_main(std::function<void()> task) override;
-  void order_back(Handle) override {}
-  Unthrottled unthrottle_webview(Handle) override { return {}; }
 
  private:
   api::App& app_;

@@ -14,6 +14,7 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/state_poll/bridge.hpp"
 #include "agents-plugin/agents/state_poll/poll.hpp"
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
@@ -39,7 +40,6 @@
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
 #include "agents-plugin/agents/cli_sync/converge_ops.hpp"
 #include "agents-plugin/providers/local_claude/installers.hpp"
-#include "engine/enginelog/enginelog.hpp"
 #include "names/names.hpp"
 #include "agents-plugin/agents/thread_audit/audit.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
@@ -283,7 +283,7 @@ api::Plugin init() {
     }
     if (!home || home->empty()) return;
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
-                                             [](const std::string& line) { enginelog::write_line(line); });
+                                             command_adapters::log_line);
   };
   fill_reap_hooks(options.hooks);
   fill_sweep_hooks(options);

@@ -47,10 +47,6 @@ std::optional<json::Value> parse_json_body(std::string_view body);
 std::optional<json::Value> probe_health_json(std::uint16_t port);
 std::optional<json::Value> probe_health_json(std::uint16_t port, std::chrono::milliseconds timeout);
 
-// The "buildId" of the first port, in order, whose GET /health answers 200
-// with a JSON body holding it as a string; none when no port does.
-std::optional<std::string> first_build_id(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds timeout);
-
 // GET /ready; its body as JSON whatever the status.
 std::optional<json::Value> ready_json(std::uint16_t port, std::chrono::milliseconds timeout);
 
