@@ -30,7 +30,7 @@ fs::path workspace_file(const fs::path& home) { return home / ".config/vantory/a
 void seed(const fs::path& home, const fs::path& folder) {
   const std::string path = json::compact(json::Value(folder.string()));
   const std::string text =
-      R"({"schemaVersion":2,"projects":[{"id":"pc","name":"app","path":)" + path +
+      R"({"schemaVersion":1,"projects":[{"id":"pc","name":"app","path":)" + path +
       R"(,"createdAt":1765990000,"agents":[{"id":"pc-a1","kind":"claude","label":"agent 1","createdAt":1765990001,"uiMode":"gui"}]}],)"
       R"("tasks":[],"hosts":[],"settings":{"model":"opus","effort":"default","uiMode":"gui","harness":"claude",)"
       R"("cleanupMarkers":{"local:)" + folder.string() +
@@ -66,6 +66,9 @@ TEST_F(WindowTest, AddAgentInAProjectUnderCleanupShowsTheRefusalUnderIt) {
   webdriver::Session& page = window->page();
   auto listed = page.wait_for("#agent-pc-a1", kStep);
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  // the side column's start-up loads (the hosts' list among them) are done:
+  // what is busy after the click is the click's
+  ASSERT_TRUE(wait_side_loaded(page, kStep)) << lines(busy(page));
 
   ASSERT_TRUE(click_in_list(page, "#add-agent-pc"));
   auto shown = page.wait_for_text("#add-agent-error-pc", "cleanupInProgress", kStep);
@@ -73,7 +76,10 @@ TEST_F(WindowTest, AddAgentInAProjectUnderCleanupShowsTheRefusalUnderIt) {
   EXPECT_TRUE(displayed(page, "#add-agent-error-pc"));
   EXPECT_EQ(text_of(page, "#add-agent-pc"), "Add agent");
   EXPECT_EQ(attribute_of(page, "#add-agent-pc", "aria-busy"), "false");
-  EXPECT_TRUE(busy(page).empty()) << lines(busy(page));
+  // nothing is left waiting (a list the refusal's reload reads again settles)
+  auto settled = page.wait_until([&]() -> webdriver::Result<bool> { return busy(page).empty(); }, kStep,
+                                 "nothing busy after the refusal");
+  EXPECT_TRUE(settled) << lines(busy(page));
   EXPECT_EQ(agent_buttons(page), std::vector<std::string>{"agent-pc-a1"});
   // agents.json keeps the one agent and the marker
   const std::string kept = slurp(workspace_file(window->home()));

@@ -462,7 +462,7 @@ struct SeedProject {
 
 std::function<void(const fs::path&)> seed_workspace(std::vector<SeedProject> projects, std::string harness) {
   return [projects = std::move(projects), harness = std::move(harness)](const fs::path& home) {
-    std::string text = R"({"schemaVersion":2,"projects":[)";
+    std::string text = R"({"schemaVersion":1,"projects":[)";
     for (std::size_t p = 0; p < projects.size(); ++p) {
       const SeedProject& project = projects[p];
       if (p > 0) text += ',';
