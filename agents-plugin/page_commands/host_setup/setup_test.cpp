@@ -201,8 +201,11 @@ struct Rig {
   }
 };
 
+// Whether the program on the host ended. Its end runs through the control
+// master, sshd and the pty's hang-up, each slow on a loaded machine (a full
+// suite's 32 at once saw more than 10 s): the wait is for that, not a guess.
 bool gone(pid_t pid) {
-  return testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+  return testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 30s);
 }
 
 // ---- provisioning ---------------------------------------------------------------
