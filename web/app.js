@@ -16,9 +16,9 @@ import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText } from './dom.js';
+import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
 import {
-  HostsState, addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
+  addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
 import { checkReady, registerHostSetup } from './host_setup.js';
 import { HostSessionLink } from './host_terminal.js';
@@ -32,146 +32,42 @@ import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } fro
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import {
-  DiskState, diskKeys, locateProject, removeOrphan, renameAgent, renameProject, renderDisk, renderQuestion, syncProject,
+  diskKeys, locateProject, removeOrphan, renameAgent, renameProject, renderDisk, renderQuestion, syncProject,
 } from './maintenance.js';
 import { findProject, mergeProject, reclaimCaches, reclaimKey } from './maintenance.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isBlank, isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
-import {
-  ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
-} from './providers.js';
+  isWholeFolderPath, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
+import { providers } from './providers.js';
 import { EnginePart } from './engine.js';
+import { drawProviders, loadProviderStatus, wireProviders } from './providers_view.js';
 import { engineBadge, partsShowing, renderEntry } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
 import { QuotaPart, quotaPollFrom } from './quota.js';
-import { RestartGate, restartEvent } from './restart_gate.js';
+import { restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
-import { UpdateState, updateLine } from './update.js';
+import { updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 import { agentMove, projectMove, withAgentOrder, withProjectOrder } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
-
-const $ = (id) => document.getElementById(id);
-
-const page = {
-  bridge: null,
-  calls: null,
-  projects: [],
-  workspaceLoaded: false,
-  compat: null,
-  statuses: new Map(),  // agent id -> status word
-  engine: { kind: 'connecting' },
-  engineEvents: 0,      // corrald:status events taken: a status answer read before one is stale
-  engineLost: false,    // the engine's link was lost since it was last ready
-  open: null,           // {projectId, agentId, conv}
-  term: null,           // the Terminal view's agent: {projectId, agentId, link, screen, fit}
-  listened: new Set(),  // event names listened to
-  notice: null,
-  folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
-  addKinds: new Map(),   // project id -> the provider picked for its next agent
-  addHosts: new Map(),   // project id -> the host picked for its next agent ('' or none: this computer)
-  defaultKind: 'claude', // the workspace's default harness
-  update: new UpdateState(),  // the self-update's status
-  providers: new ProvidersState(),  // the provider programs on this computer
-  codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
-  hosts: new HostsState(),  // the workspace's SSH hosts
-  history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
-  browsers: new Map(),  // agent id -> its Browser pane's tabs (AgentBrowser)
-  browser: null,        // the AgentBrowser the pane shows
-  restart: new RestartGate(),  // the restart question while it is open
-  disk: new DiskState(),  // the Disk part's figures and orphan clones
-  syncReports: new Map(),  // project id -> the line its last sync to origin left
-  findReports: new Map(),  // project id -> the line a Find that found nothing left
-  asking: null,         // the question the ask dialog shows: {resolve}
-  effortDefaults: new Map(),  // model -> its recommended effort level
-};
+import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
 
 // ---- page errors --------------------------------------------------------------
-
-let logging = false;
-function logError(event, detail) {
-  if (!page.bridge || logging) return;
-  logging = true;
-  page.bridge.invoke(commandName('log_event'), logEventArgs('error', event, detail)).catch(() => {}).finally(() => {
-    logging = false;
-  });
-}
 
 window.addEventListener('error', (e) => {
   const where = e.filename ? ` at ${e.filename}:${e.lineno}:${e.colno}` : '';
   logError('page.error', `${e.message || e.error || 'error'}${where}`);
 });
 window.addEventListener('unhandledrejection', (e) => logError('page.rejection', e.reason));
-
-// ---- drawing, once a frame -------------------------------------------------------
-
-// `scroll` alone: the conversation was scrolled and nothing else changed.
-const dirty = { side: true, conversation: true, composer: true, scroll: false, terminal: true };
-let frameAsked = false;
-
-function redraw(parts = { side: true, conversation: true, composer: true, terminal: true }) {
-  Object.assign(dirty, parts);
-  if (frameAsked) return;
-  frameAsked = true;
-  requestAnimationFrame(() => {
-    frameAsked = false;
-    try {
-      if (dirty.side) drawSide();
-      if (dirty.conversation) drawConversation();
-      else if (dirty.scroll) scrollConversation();
-      if (dirty.composer) drawComposer();
-      if (dirty.terminal) drawTerminal();
-      drawBrowser();
-      if (shellDock) shellDock.draw();
-    } catch (err) {
-      logError('page.draw', err && err.stack ? err.stack : err);
-    }
-    dirty.side = dirty.conversation = dirty.composer = dirty.scroll = dirty.terminal = false;
-    reportApplied();
-  });
-}
-
-// A harness that loads the page as "index.html?report-applied" hears, after
-// each draw, how many frames of the open agent the page has applied so far:
-// log_event "page.applied" with "<agent> <count>". Nothing is sent otherwise.
-const reportsApplied = new URLSearchParams(window.location.search).has('report-applied');
-const reported = { open: null, applied: 0 };
-
-function reportApplied() {
-  const open = page.open;
-  if (!reportsApplied || !open || (reported.open === open && reported.applied === open.applied)) return;
-  reported.open = open;
-  reported.applied = open.applied;
-  page.bridge.invoke(commandName('log_event'), logEventArgs('info', 'page.applied', `${open.agentId} ${open.applied}`))
-    .catch(() => {});
-}
-
-function showText(el, text) {
-  if (!el) return;
-  setText(el, text || '');
-  el.hidden = !text;
-}
-
-let sideList;  // the projects and their agents' rows (SideList), once the page is wired
-let tasksPart;  // the projects' tasks and Unfiled (TasksPart), once the page is wired
-let removalDialog;  // the removal dialog of an agent or a project (RemovalDialog)
-let settingsPart;  // the defaults of new agents and the provider programs (SettingsPart)
-let enginePart;  // the engine's details under its badge (EnginePart)
-let uiState;  // the window's remembered state (UiState)
-let shellDock;  // the open agent's shell and command runs (ShellDock), once the page is wired
-let agentSettings;  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
-let quotaPart;      // the usage bars of the person's Claude Code configurations (QuotaPart)
-let sessionTools;   // the open agent's Muse workflow and MCP servers (SessionToolsPart)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -222,37 +118,17 @@ function drawSide() {
       addHost: (id) => pickedHost(id),
       syncReport: (id) => page.syncReports.get(id) || null,
       findReport: (id) => page.findReports.get(id) || null,
-      projectTasks: (p, folded) => tasksPart.projectTree(p, folded),
+      projectTasks: (p, folded) => parts.tasks.projectTree(p, folded),
     })
     : null;
-  sideList.draw(tree);
-  tasksPart.draw();
+  parts.sideList.draw(tree);
+  parts.tasks.draw();
   showText($('notice'), page.notice);
   drawProviders();
   drawHosts();
   drawDisk();
-  settingsPart.draw();
-  enginePart.draw();
-}
-
-let providersDrawn;  // the Providers part's tree last built, serialised
-
-// Built again only when it shows something else; the codes typed so far
-// are put back into the fields built anew.
-function drawProviders() {
-  const calls = page.calls;
-  const tree = renderProviders(page.providers, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
-  const drawn = JSON.stringify(tree);
-  if (drawn === providersDrawn) return;
-  providersDrawn = drawn;
-  const part = $('provider-list');
-  keepFocus(part, () => {
-    part.replaceChildren(build(tree));
-    for (const [name, code] of page.codeDrafts) {
-      const field = $(`provider-${name}-code`);
-      if (field) field.value = code;
-    }
-  });
+  parts.settings.draw();
+  parts.engine.draw();
 }
 
 let hostsPart;    // the hosts' rows (PatchedPart), once the page is wired
@@ -348,8 +224,8 @@ function drawConversation() {
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
   drawAgentControls(open, found);
-  agentSettings.draw($('agent-settings'), open, found && found.agent);
-  sessionTools.draw($('session-tools'), open, found && found.agent);
+  parts.agentSettings.draw($('agent-settings'), open, found && found.agent);
+  parts.sessionTools.draw($('session-tools'), open, found && found.agent);
   $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
@@ -430,8 +306,8 @@ async function changeAgent(key, name, args) {
 // its permission menu follows (a posture Muse committed is adopted first).
 async function openSettings(open, agent) {
   // what the engine announces may have changed since the last open
-  agentSettings.loadCapabilities().then(() => redraw({ conversation: true }));
-  agentSettings.opened(open, agent).then(() => redraw({ conversation: true }));
+  parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true }));
+  parts.agentSettings.opened(open, agent).then(() => redraw({ conversation: true }));
   if (!agent || agent.kind !== 'muse') return;
   const got = await page.calls.run(`muse-permission:${open.agentId}`, 'gui_muse_permission_state',
     { projectId: open.projectId, agentId: open.agentId });
@@ -451,7 +327,7 @@ async function restartOpen(open) {
   openSettings(open, found && found.agent);
   redraw();
   await startAgent(open);
-  if (found && page.open === open) await agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
+  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 function onRunEvent(agentId, record) {
@@ -615,7 +491,7 @@ function drawTerminal() {
     const waiting = page.calls.isWaiting(`terminal:${name}:${term.agentId}`);
     $(id).setAttribute('aria-disabled', waiting || !(attached || (id === 'terminal-restart' && term.link.state === 'ended')) ? 'true' : 'false');
   }
-  agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
+  parts.agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
 }
 
 // A host's terminal: its title and state; the agent's tools are not its.
@@ -627,7 +503,7 @@ function drawHostTerminal(term) {
   for (const id of ['terminal-split-right', 'terminal-split-down', 'terminal-copy', 'terminal-restart']) {
     $(id).setAttribute('aria-disabled', 'true');
   }
-  agentSettings.drawTerminal($('terminal-settings'), term, null);
+  parts.agentSettings.drawTerminal($('terminal-settings'), term, null);
 }
 
 // Restart session, Split right / down and Copy screen of the Terminal view.
@@ -714,7 +590,7 @@ async function openTerminal(projectId, agentId) {
   term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
   term.link.remote = Boolean(findAgent(page.projects, agentId)?.agent?.hostId);
   page.term = term;
-  uiState.opened(agentId);
+  parts.uiState.opened(agentId);
   acknowledge(projectId, agentId);
   redraw();
   screen.open(host);
@@ -768,7 +644,7 @@ async function closeTerminal() {
   const term = page.term;
   if (!term) return;
   page.term = null;
-  uiState.opened(null);
+  parts.uiState.opened(null);
   $('terminal').hidden = true;
   redraw();
   term.screen.dispose();
@@ -785,10 +661,6 @@ function browserBounds() {
 // The downloads of every agent's views; the pane lists its agent's.
 const browserDownloads = new Downloads((name, args) => page.calls.run('browser-downloads', name, args));
 let downloadPoll = null;
-
-// Resolves once the page has drawn what was asked before (the pane's place
-// is then its own, not that of the layout before it opened).
-const afterDraw = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
 // The open agent's tabs; a tab it showed before comes back with its page.
 // The pane takes its room only once it is used (`paneOpen`).
@@ -904,7 +776,7 @@ function drawBrowser() {
   if (picker.value !== b.profile) picker.value = b.profile;
   const project = page.projects.find((p) => p.id === b.projectId);
   const controls = profileControls(b, {
-    isolated: agentSettings?.capabilities?.browserProfilesIsolated !== false,
+    isolated: parts.agentSettings?.capabilities?.browserProfilesIsolated !== false,
     projectDefault: project?.defaultBrowserProfileId,
   });
   for (const id of ['browser-profile-form', 'browser-profile']) $(id).hidden = !controls.shown;
@@ -1026,35 +898,12 @@ function wireBrowser() {
 
 // ---- events ---------------------------------------------------------------------
 
-// Listens to `event` once a page: a later listen to it is a no-op. A part of
-// the page that hears an event the page hears too names itself as `owner`,
-// so both are heard.
-async function listen(event, fn, owner = '') {
-  const key = owner ? `${owner}\n${event}` : event;
-  if (page.listened.has(key)) return true;
-  page.listened.add(key);
-  try {
-    await page.bridge.listen(event, ({ payload }) => {
-      try {
-        fn(payload);
-      } catch (err) {
-        logError('page.event', `${event}: ${err && err.stack ? err.stack : err}`);
-      }
-    });
-    return true;
-  } catch (err) {
-    page.listened.delete(key);
-    logError('page.listen', `${event}: ${err}`);
-    return false;
-  }
-}
-
 function onAgentFrame(agentId, frame) {
   const open = page.open;
   if (!open || open.agentId !== agentId) return;
   open.applied += 1;
   if (settleUpload(open, frame)) redraw({ composer: true });
-  const tools = sessionTools.frame(agentId, frame);
+  const tools = parts.sessionTools.frame(agentId, frame);
   const delta = isStreamDelta(frame);
   if (frame && frame.type === 'error') {
     // a refused send is said in the words of the agent's own provider
@@ -1066,7 +915,7 @@ function onAgentFrame(agentId, frame) {
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });
-  else if (reportsApplied) redraw({});
+  else if (page.reportsApplied) redraw({});
 }
 
 // A reply's deltas come faster than a person reads them (fifty a second and
@@ -1114,7 +963,7 @@ function listenPage() {
         redraw({ conversation: true, composer: true });
       }
       redraw({ side: true, composer: true });
-      if (enginePart.shown) enginePart.load();
+      if (parts.engine.shown) parts.engine.load();
     }),
     listen('corrald:host-status', (payload) => {
       if (!page.hosts.linked(payload)) return;
@@ -1196,7 +1045,7 @@ function listenPage() {
       if (refresh) page.codeDrafts.delete(refresh);
       if (changed) redraw({ side: true, conversation: true });
       if (refresh) loadProviderStatus(refresh);
-      if (signedIn && page.open && page.open.agentId === signedIn) agentSettings.signedIn(page.open);
+      if (signedIn && page.open && page.open.agentId === signedIn) parts.agentSettings.signedIn(page.open);
     })),
     listen('agents:effort-defaults-changed', (payload) => {
       page.effortDefaults = effortDefaults(payload);
@@ -1210,8 +1059,8 @@ function listenPage() {
       redraw({ side: true });
     }),
     listen(restartEvent, (payload) => showRestartQuestion(payload)),
-    listen('corrald:update', (payload) => enginePart.updateEvent(payload)),
-    listen('agents:cli-status', (payload) => settingsPart.cliEvent(payload)),
+    listen('corrald:update', (payload) => parts.engine.updateEvent(payload)),
+    listen('agents:cli-status', (payload) => parts.settings.cliEvent(payload)),
     listen('disk:usage-updated', () => {
       if ($('disk').open) loadDiskUsage();
     }),
@@ -1234,7 +1083,7 @@ async function loadWorkspace() {
   page.projects = projectsOf(got.value);
   page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
-  tasksPart.setWorkspace(got.value);
+  parts.tasks.setWorkspace(got.value);
   redraw({ side: true, conversation: true });
   reopenIfListed();
   const ids = agentIds(page.projects);
@@ -1320,7 +1169,7 @@ async function askPick(question) {
 async function closeViewsOf(agentIds) {
   if (page.open && agentIds.includes(page.open.agentId)) await closeAgent();
   if (page.term && agentIds.includes(page.term.agentId)) await closeTerminal();
-  for (const id of agentIds) shellDock.forget(id);
+  for (const id of agentIds) parts.shellDock.forget(id);
 }
 
 // What the page does once the removal dialog removed an agent or a project
@@ -1372,7 +1221,7 @@ async function upkeep(action, projectId, agentId, pattern) {
       break;
     }
     case 'project-remove':
-      removalDialog.open(project);
+      parts.removal.open(project);
       return;
     case 'project-unignore': {
       const got = await tools.run('project_remove_promote_ignore', { projectId, pattern });
@@ -1431,7 +1280,7 @@ async function upkeep(action, projectId, agentId, pattern) {
       break;
     }
     case 'agent-remove':
-      removalDialog.open(project, agent);
+      parts.removal.open(project, agent);
       return;
     default:
       return;
@@ -1592,61 +1441,6 @@ async function hostAction(button) {
   }
 }
 
-// ---- the provider programs -------------------------------------------------------
-
-async function loadProviderStatus(name) {
-  const got = await page.calls.run(callKey('status', name), 'provider_status', providerArgs(name));
-  if (got.ok && page.providers.setStatus(got.value)) redraw({ side: true });
-}
-
-async function providerAction(action, name) {
-  const state = page.providers;
-  switch (action) {
-    case 'provider-install': {
-      const got = await page.calls.run(callKey('install', name), 'provider_install', providerArgs(name));
-      if (got.ok) state.setStatus(got.value);
-      break;
-    }
-    case 'provider-sign-out': {
-      const got = await page.calls.run(callKey('sign-out', name), 'provider_sign_out', providerArgs(name));
-      if (got.ok) state.setStatus(got.value);
-      break;
-    }
-    case 'provider-sign-in': {
-      const got = await page.calls.run(callKey('sign-in', name), 'provider_login_begin', providerArgs(name));
-      if (!got.ok || typeof got.value !== 'string') break;
-      state.began(name, got.value);
-      page.codeDrafts.delete(name);
-      redraw({ side: true });
-      if (takesCode(name)) $(`provider-${name}-code`)?.focus();
-      // the sign-in page opens outside the interface
-      await page.calls.run(callKey('open', name), 'open_url', openUrlArgs(got.value));
-      break;
-    }
-    case 'provider-submit': {
-      const code = page.codeDrafts.get(name) || '';
-      if (isBlank(code)) return;
-      const { command, args } = submitCall(name, code);
-      state.submitting(name);
-      redraw({ side: true });
-      const got = await page.calls.run(callKey('submit', name), command, args);
-      if (!got.ok) state.submitFailed(name);
-      break;
-    }
-    case 'provider-cancel': {
-      const got = await page.calls.run(callKey('cancel', name), 'provider_login_cancel', providerArgs(name));
-      if (got.ok) {
-        state.ended(name);
-        page.codeDrafts.delete(name);
-      }
-      break;
-    }
-    default:
-      return;
-  }
-  redraw({ side: true });
-}
-
 async function loadUpdateState() {
   const token = page.update.ask();
   const got = await page.calls.run('update', 'shell_update_state', {});
@@ -1693,8 +1487,8 @@ async function answerRestart(choice) {
 }
 
 async function loadQuota() {
-  await quotaPart.load();
-  quotaPart.draw($('quota-bars'));
+  await parts.quota.load();
+  parts.quota.draw($('quota-bars'));
 }
 
 function startQuota() {
@@ -1863,7 +1657,7 @@ async function openWithText(projectId, agentId, text) {
   if (!page.open || page.open.agentId !== agentId) return;
   const input = $('composer-input');
   input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
-  uiState.typed(agentId, input.value);
+  parts.uiState.typed(agentId, input.value);
 }
 
 // Folds a project's agents away, or shows them again.
@@ -1898,17 +1692,17 @@ async function openInConversation(projectId, agentId) {
     runs: new Map(), runId: null, starting: true,
   };
   page.open = open;
-  uiState.opened(agentId);
+  parts.uiState.opened(agentId);
   const left = $('composer-input').value;
-  if (leaving && leaving !== agentId && left !== uiState.draft(leaving)) uiState.typed(leaving, left);
-  $('composer-input').value = uiState.draft(agentId);
+  if (leaving && leaving !== agentId && left !== parts.uiState.draft(leaving)) parts.uiState.typed(leaving, left);
+  $('composer-input').value = parts.uiState.draft(agentId);
   showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
   }
   redraw();
   await listenAgents([agentId]);
-  shellDock.agentOpened(projectId, agentId);
+  parts.shellDock.agentOpened(projectId, agentId);
   await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
   loadModels(open, found ? found.agent.kind : 'claude');
@@ -1916,7 +1710,7 @@ async function openInConversation(projectId, agentId) {
   await startAgent(open);
   if (page.open === open) convTools.loadHead(open);
   // the Codex settings are the running child's
-  if (found && page.open === open) await agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
+  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 // The open's commands: the agent's process spawned (or found running), its
@@ -1941,7 +1735,7 @@ async function startAgent(open) {
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
-    if (key === 'spawn' && got.ok && quotaPart.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
+    if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
   }
   if (open.startRun === run) open.starting = false;
   if (still()) redraw({ conversation: true, composer: true });
@@ -1957,9 +1751,9 @@ async function closeAgent() {
   if (!open) return;
   page.open = null;
   page.notice = null;
-  uiState.opened(null);
+  parts.uiState.opened(null);
   redraw();
-  shellDock.agentClosed(open.agentId);
+  parts.shellDock.agentClosed(open.agentId);
   await hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {
@@ -2391,7 +2185,7 @@ async function sendMessage() {
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
   // stored whole before it goes; the send drops that draft once the message went
-  const stored = uiState.sent(open.agentId, typed);
+  const stored = parts.uiState.sent(open.agentId, typed);
   rows.stick = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
@@ -2401,7 +2195,7 @@ async function sendMessage() {
     sendFailed(open.conv, messageId, got.error);
     if (page.open === open && input.value === '') {
       input.value = typed;
-      uiState.typed(open.agentId, typed);
+      parts.uiState.typed(open.agentId, typed);
     }
     if ((open.images ?? []).length === 0) open.images = images;
     if ((open.files ?? []).length === 0) open.files = files;
@@ -2463,7 +2257,7 @@ async function openLink(href) {
 // The workspace and the remembered state read together; the agent that was
 // open opens again, with its unsent text.
 async function reopenRemembered() {
-  const [remembered] = await Promise.all([uiState.load(), loadWorkspace()]);
+  const [remembered] = await Promise.all([parts.uiState.load(), loadWorkspace()]);
   page.reopening = remembered.activeAgentId || null;
   await reopenIfListed();
 }
@@ -2559,34 +2353,34 @@ function wire() {
     const item = e.target.closest('li.history-result');
     if (item) chooseHistory(Number(item.dataset.index));
   });
-  sideList = new SideList($('projects'), $('project-path'));
+  parts.sideList = new SideList($('projects'), $('project-path'));
   hostsPart = new PatchedPart($('host-list'));
   aliasesPart = new PatchedPart($('host-aliases'));
-  uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
-  window.addEventListener('pagehide', () => uiState.flush());
-  settingsPart = new SettingsPart($('settings-body'), {
+  parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
+  window.addEventListener('pagehide', () => parts.uiState.flush());
+  parts.settings = new SettingsPart($('settings-body'), {
     calls: page.calls,
-    capabilities: () => agentSettings?.capabilities,
+    capabilities: () => parts.agentSettings?.capabilities,
     redraw: () => redraw({ side: true }),
     changed: (defaults) => {
       page.defaultKind = defaultAgentKind({ settings: defaults });
       redraw({ side: true });
     },
   });
-  enginePart = new EnginePart($('engine-details'), {
+  parts.engine = new EnginePart($('engine-details'), {
     calls: page.calls,
     label: (id) => {
       const found = findAgent(page.projects, id);
       return found ? found.agent.label || id : id;
     },
   });
-  $('engine-badge').addEventListener('click', () => enginePart.toggle());
+  $('engine-badge').addEventListener('click', () => parts.engine.toggle());
   $('engine-badge').addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;
     e.preventDefault();
-    enginePart.toggle();
+    parts.engine.toggle();
   });
-  tasksPart = new TasksPart({
+  parts.tasks = new TasksPart({
     calls: page.calls,
     projects: () => page.projects,
     redraw: () => redraw({ side: true }),
@@ -2595,13 +2389,13 @@ function wire() {
     clipboardImage,
     startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
   });
-  tasksPart.wire($('projects'));
-  quotaPart = new QuotaPart({
+  parts.tasks.wire($('projects'));
+  parts.quota = new QuotaPart({
     calls: page.calls,
     projects: () => page.projects,
     storage: (() => { try { return window.localStorage; } catch { return null; } })(),
   });
-  agentSettings = new AgentSettingsPart({
+  parts.agentSettings = new AgentSettingsPart({
     calls: page.calls,
     providers: page.providers,
     hosts: () => page.hosts.hosts,
@@ -2616,23 +2410,24 @@ function wire() {
     openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
     askMove: (projectId, agent, move) => {
       const project = page.projects.find((p) => p.id === projectId);
-      return project ? removalDialog.open(project, agent, move) : Promise.resolve(null);
+      return project ? parts.removal.open(project, agent, move) : Promise.resolve(null);
     },
   });
-  sessionTools = new SessionToolsPart({
+  parts.sessionTools = new SessionToolsPart({
     calls: page.calls,
     redraw: () => redraw({ conversation: true }),
     openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
   });
-  sessionTools.wire($('session-tools'), () => {
+  parts.sessionTools.wire($('session-tools'), () => {
     const found = page.open && findAgent(page.projects, page.open.agentId);
     return { open: page.open, agent: found ? found.agent : null };
   });
-  agentSettings.wire($('agent-settings'), $('terminal-settings'), () => {
+  parts.agentSettings.wire($('agent-settings'), $('terminal-settings'), () => {
     const shown = page.open || page.term;
     const found = shown && findAgent(page.projects, shown.agentId);
     return { open: shown, agent: found ? found.agent : null };
   });
+  wireProviders();
   wireSideList($('projects'), {
     open: (projectId, agentId) => openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
@@ -2646,22 +2441,6 @@ function wire() {
       page.addHosts.set(projectId, host);
       redraw({ side: true });
     },
-  });
-  $('providers').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action]');
-    if (!button || inactive(button)) return;
-    providerAction(button.dataset.action, button.dataset.provider);
-  });
-  $('providers').addEventListener('input', (e) => {
-    const field = e.target;
-    if (!field.dataset || field.dataset.action !== 'provider-code') return;
-    page.codeDrafts.set(field.dataset.provider, field.value);
-  });
-  $('providers').addEventListener('keydown', (e) => {
-    const field = e.target;
-    if (e.key !== 'Enter' || !field.dataset || field.dataset.action !== 'provider-code') return;
-    e.preventDefault();
-    providerAction('provider-submit', field.dataset.provider);
   });
   $('host-form').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -2718,7 +2497,7 @@ function wire() {
     if (button && !inactive(button)) terminalTool(button.dataset.tool);
   });
   $('terminal-screen').addEventListener('paste', (e) => { if (page.term) pasteIntoTerminal(e, page.term); }, true);
-  shellDock = new ShellDock($('shell-dock'), {
+  parts.shellDock = new ShellDock($('shell-dock'), {
     calls: page.calls,
     listen: (event, fn) => listen(event, fn, 'shell dock'),
     makeScreen: () => {
@@ -2749,7 +2528,7 @@ function wire() {
   $('composer-input').addEventListener('paste', pasteImages);
   $('composer-input').addEventListener('input', composerTyped);
   $('composer-input').addEventListener('input', () => {
-    if (page.open) uiState.typed(page.open.agentId, $('composer-input').value);
+    if (page.open) parts.uiState.typed(page.open.agentId, $('composer-input').value);
   });
   $('attach').addEventListener('click', () => $('attach-file').click());
   $('attach-file').addEventListener('change', (e) => {
@@ -2799,11 +2578,16 @@ async function start() {
     return;
   }
   page.bridge = bridge;
+  page.reportsApplied = new URLSearchParams(window.location.search).has('report-applied');
+  drawWith({
+    side: drawSide, conversation: drawConversation, scroll: scrollConversation, composer: drawComposer, terminal: drawTerminal,
+    always: [drawBrowser, () => parts.shellDock.draw()],
+  });
   page.calls = new Calls(bridge.invoke, (key) => {
-    if (key.startsWith('removal-')) removalDialog.draw();
+    if (key.startsWith('removal-')) parts.removal.draw();
     else redraw(partsShowing(key));
   });
-  removalDialog = new RemovalDialog($('removal-dialog'), page.calls, afterRemoval);
+  parts.removal = new RemovalDialog($('removal-dialog'), page.calls, afterRemoval);
   wire();
   // The window is shown as soon as the page can draw it, while its events
   // are listened for: the shell's fail-safe reveals it anyway 3 s after its
@@ -2816,9 +2600,9 @@ async function start() {
   redraw();
   hostPage.calls = page.calls;
   followTheme();
-  await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), settingsPart.load(),
+  await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), parts.settings.load(),
     ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota(),
-    startStatePoll(), agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
+    startStatePoll(), parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
 }
 
 if (document.readyState === 'loading') {

@@ -75,6 +75,13 @@ export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// A line that shows `text`, hidden while there is none.
+export function showText(el, text) {
+  if (!el) return;
+  setText(el, text || '');
+  el.hidden = !text;
+}
+
 // Makes `parent`, whose children were built (or patched) from the trees
 // `was`, show the trees `now`, keeping every node that can stay: a child is
 // matched to the one its key names in `was`, changed in place where it

@@ -1,7 +1,9 @@
 // A small stand-in for the page's document, enough for dom.js's build and
-// patchChildren: elements with attributes and children, text nodes, and a
-// record of every change made to them (what a draw touched) and of every
-// node made.
+// patchChildren and for a part of the page drawn and clicked on its own:
+// elements with attributes and children, text nodes, the properties the
+// parts set (hidden, value, disabled, dataset, classList), their listeners,
+// the simple selectors the parts look up, and a record of every change made
+// to them (what a draw touched) and of every node made.
 class FakeNode {
   constructor(doc, nodeType) {
     this.ownerDocument = doc;
@@ -122,6 +124,140 @@ class FakeElement extends FakeNode {
     return this.childNodes.map((c) => c.textContent).join('');
   }
 
+  set textContent(text) {
+    this.replaceChildren(...(text === '' ? [] : [this.ownerDocument.createTextNode(String(text))]));
+  }
+
+  get id() {
+    return this.getAttribute('id') || '';
+  }
+
+  get className() {
+    return this.getAttribute('class') || '';
+  }
+
+  set className(name) {
+    this.setAttribute('class', name);
+  }
+
+  // a field's text, apart from its attribute as in a browser
+  get value() {
+    return this.fieldValue ?? '';
+  }
+
+  set value(text) {
+    this.fieldValue = String(text);
+    this.ownerDocument.touched('value', this);
+  }
+
+  get hidden() {
+    return this.hasAttribute('hidden');
+  }
+
+  set hidden(on) {
+    if (on) this.setAttribute('hidden', '');
+    else if (this.hasAttribute('hidden')) this.removeAttribute('hidden');
+  }
+
+  get disabled() {
+    return this.hasAttribute('disabled');
+  }
+
+  set disabled(on) {
+    if (on) this.setAttribute('disabled', '');
+    else if (this.hasAttribute('disabled')) this.removeAttribute('disabled');
+  }
+
+  // data-* attributes by their camelCase names, as a browser gives them
+  get dataset() {
+    const el = this;
+    const attr = (key) => `data-${String(key).replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`;
+    return new Proxy({}, {
+      get: (_, key) => (typeof key === 'string' && el.hasAttribute(attr(key)) ? el.getAttribute(attr(key)) : undefined),
+      set: (_, key, value) => {
+        el.setAttribute(attr(key), value);
+        return true;
+      },
+      deleteProperty: (_, key) => {
+        el.removeAttribute(attr(key));
+        return true;
+      },
+    });
+  }
+
+  get classList() {
+    const el = this;
+    const names = () => el.className.split(/\s+/).filter(Boolean);
+    const set = (list) => el.setAttribute('class', list.join(' '));
+    return {
+      contains: (name) => names().includes(name),
+      add: (...added) => set([...new Set([...names(), ...added])]),
+      remove: (...removed) => set(names().filter((n) => !removed.includes(n))),
+      toggle: (name, on = !names().includes(name)) => {
+        if (on) set([...new Set([...names(), name])]);
+        else set(names().filter((n) => n !== name));
+        return on;
+      },
+    };
+  }
+
+  addEventListener(type, fn) {
+    if (!this.listeners) this.listeners = new Map();
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
+  }
+
+  // Sends an event of `type` from this element up through its parents, as a
+  // browser bubbles it; answers whether a listener prevented its default.
+  dispatch(type, props = {}) {
+    const event = {
+      type, target: this, defaultPrevented: false, ...props,
+      preventDefault() { this.defaultPrevented = true; },
+      stopPropagation() { this.stopped = true; },
+    };
+    for (let n = this; n && !event.stopped; n = n.parentNode) {
+      for (const fn of n.listeners?.get(type) ?? []) fn(event);
+    }
+    return event.defaultPrevented;
+  }
+
+  click() {
+    return this.dispatch('click');
+  }
+
+  focus() {
+    this.ownerDocument.activeElement = this;
+  }
+
+  // Whether the element matches `selector`: a comma list of a tag, #id,
+  // .class and [attr] or [attr="value"] parts, without combinators.
+  matches(selector) {
+    return selector.split(',').some((one) => {
+      const text = one.trim();
+      const tag = text.match(/^[a-z][a-z0-9-]*/i);
+      if (tag && tag[0].toUpperCase() !== this.tagName) return false;
+      for (const [, id] of text.matchAll(/#([\w-]+)/g)) if (this.id !== id) return false;
+      for (const [, name] of text.matchAll(/\.([\w-]+)/g)) if (!this.classList.contains(name)) return false;
+      for (const [, name, value] of text.matchAll(/\[([\w-]+)(?:="([^"]*)")?\]/g)) {
+        if (!this.hasAttribute(name) || (value !== undefined && this.getAttribute(name) !== value)) return false;
+      }
+      return true;
+    });
+  }
+
+  closest(selector) {
+    for (let n = this; n && n.nodeType === 1; n = n.parentNode) if (n.matches(selector)) return n;
+    return null;
+  }
+
+  querySelector(selector) {
+    return this.descendants().find((el) => el.matches(selector)) || null;
+  }
+
+  querySelectorAll(selector) {
+    return this.descendants().filter((el) => el.matches(selector));
+  }
+
   // the elements below this one, in document order
   descendants(out = []) {
     for (const child of this.childNodes) {
@@ -143,6 +279,23 @@ export class FakeDocument {
     this.activeElement = null;
     this.changes = [];  // {what, target, detail}: every change to a node since the last take
     this.made = 0;      // nodes made
+    this.body = new FakeElement(this, 'body');
+  }
+
+  getElementById(id) {
+    return this.body.find('id', id);
+  }
+
+  // Elements with these ids (`tag#id`, or a bare id for a div) put in the body.
+  withIds(...wanted) {
+    for (const one of wanted) {
+      const [tag, id] = one.includes('#') ? one.split('#') : ['div', one];
+      const el = this.createElement(tag);
+      el.setAttribute('id', id);
+      this.body.appendChild(el);
+    }
+    this.take();
+    return this;
   }
 
   createElement(tag) {

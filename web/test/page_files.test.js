@@ -78,9 +78,9 @@ test('markdown-it is pinned, bundled whole, and carries the licences of everythi
   assert.ok(bundled.size > 1, 'the source map names no bundled dependency');
 });
 
-test('every element the DOM layer looks up by id is in index.html', () => {
+test('every element a part of the page looks up by id is in index.html', () => {
   const ids = new Set([...html.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]));
-  const used = new Set([...read('app.js').matchAll(/\$\('([^']+)'\)/g)].map((m) => m[1]));
+  const used = new Set(modules.flatMap((file) => [...read(file).matchAll(/\$\('([^']+)'\)/g)].map((m) => m[1])));
   assert.ok(used.size > 10);
   for (const id of used) assert.ok(ids.has(id), `#${id}`);
   for (const [, label] of html.matchAll(/<label for="([^"]+)"/g)) assert.ok(ids.has(label), `label for #${label}`);

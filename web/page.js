@@ -1,0 +1,150 @@
+// What every part of the page shares: the page's state, the parts app.js
+// builds once the page is wired, the draw of the parts asked for once a
+// frame, and the shell's events listened to once a page. Nothing here runs
+// when the module loads, so a part's module can be loaded on its own (in the
+// Node tests, on a stand-in document).
+import { HostsState } from './hosts.js';
+import { DiskState } from './maintenance.js';
+import { commandName, logEventArgs } from './payloads.js';
+import { ProvidersState } from './providers.js';
+import { RestartGate } from './restart_gate.js';
+import { UpdateState } from './update.js';
+
+export const $ = (id) => document.getElementById(id);
+
+export const page = {
+  bridge: null,
+  calls: null,
+  projects: [],
+  workspaceLoaded: false,
+  compat: null,
+  statuses: new Map(),  // agent id -> status word
+  engine: { kind: 'connecting' },
+  engineEvents: 0,      // corrald:status events taken: a status answer read before one is stale
+  engineLost: false,    // the engine's link was lost since it was last ready
+  open: null,           // {projectId, agentId, conv}
+  term: null,           // the Terminal view's agent: {projectId, agentId, link, screen, fit}
+  listened: new Set(),  // event names listened to
+  notice: null,
+  folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
+  addKinds: new Map(),   // project id -> the provider picked for its next agent
+  addHosts: new Map(),   // project id -> the host picked for its next agent ('' or none: this computer)
+  defaultKind: 'claude', // the workspace's default harness
+  update: new UpdateState(),  // the self-update's status
+  providers: new ProvidersState(),  // the provider programs on this computer
+  codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
+  hosts: new HostsState(),  // the workspace's SSH hosts
+  history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
+  browsers: new Map(),  // agent id -> its Browser pane's tabs (AgentBrowser)
+  browser: null,        // the AgentBrowser the pane shows
+  restart: new RestartGate(),  // the restart question while it is open
+  disk: new DiskState(),  // the Disk part's figures and orphan clones
+  syncReports: new Map(),  // project id -> the line its last sync to origin left
+  findReports: new Map(),  // project id -> the line a Find that found nothing left
+  asking: null,         // the question the ask dialog shows: {resolve}
+  effortDefaults: new Map(),  // model -> its recommended effort level
+  reportsApplied: false,  // the harness asked to hear the frames applied (see reportApplied)
+};
+
+// The parts app.js builds once the page is wired (null before).
+export const parts = {
+  sideList: null,       // the projects and their agents' rows (SideList)
+  tasks: null,          // the projects' tasks and Unfiled (TasksPart)
+  removal: null,        // the removal dialog of an agent or a project (RemovalDialog)
+  settings: null,       // the defaults of new agents and the provider programs (SettingsPart)
+  engine: null,         // the engine's details under its badge (EnginePart)
+  uiState: null,        // the window's remembered state (UiState)
+  shellDock: null,      // the open agent's shell and command runs (ShellDock)
+  agentSettings: null,  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
+  quota: null,          // the usage bars of the person's Claude Code configurations (QuotaPart)
+  sessionTools: null,   // the open agent's Muse workflow and MCP servers (SessionToolsPart)
+};
+
+// ---- page errors --------------------------------------------------------------
+
+let logging = false;
+export function logError(event, detail) {
+  if (!page.bridge || logging) return;
+  logging = true;
+  page.bridge.invoke(commandName('log_event'), logEventArgs('error', event, detail)).catch(() => {}).finally(() => {
+    logging = false;
+  });
+}
+
+// ---- drawing, once a frame -------------------------------------------------------
+
+// What draws each part, handed over by app.js (`drawWith`): `side`,
+// `conversation`, `scroll` (the conversation scrolled and nothing else
+// changed), `composer` and `terminal` when asked for, `always` at every draw.
+const drawers = { side: null, conversation: null, scroll: null, composer: null, terminal: null, always: [] };
+
+export function drawWith(given) {
+  Object.assign(drawers, given);
+}
+
+const dirty = { side: true, conversation: true, composer: true, scroll: false, terminal: true };
+let frameAsked = false;
+
+export function redraw(asked = { side: true, conversation: true, composer: true, terminal: true }) {
+  Object.assign(dirty, asked);
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(() => {
+    frameAsked = false;
+    try {
+      if (dirty.side) drawers.side();
+      if (dirty.conversation) drawers.conversation();
+      else if (dirty.scroll) drawers.scroll();
+      if (dirty.composer) drawers.composer();
+      if (dirty.terminal) drawers.terminal();
+      for (const draw of drawers.always) draw();
+    } catch (err) {
+      logError('page.draw', err && err.stack ? err.stack : err);
+    }
+    dirty.side = dirty.conversation = dirty.composer = dirty.scroll = dirty.terminal = false;
+    reportApplied();
+  });
+}
+
+// Resolves once the page has drawn what was asked before (a part's place is
+// then its own, not that of the layout before it opened).
+export const afterDraw = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// A harness that loads the page as "index.html?report-applied" hears, after
+// each draw, how many frames of the open agent the page has applied so far:
+// log_event "page.applied" with "<agent> <count>". Nothing is sent otherwise.
+const reported = { open: null, applied: 0 };
+
+function reportApplied() {
+  const open = page.open;
+  if (!page.reportsApplied || !open || (reported.open === open && reported.applied === open.applied)) return;
+  reported.open = open;
+  reported.applied = open.applied;
+  page.bridge.invoke(commandName('log_event'), logEventArgs('info', 'page.applied', `${open.agentId} ${open.applied}`))
+    .catch(() => {});
+}
+
+// ---- events ---------------------------------------------------------------------
+
+// Listens to `event` once a page: a later listen to it is a no-op. A part of
+// the page that hears an event the page hears too names itself as `owner`,
+// so both are heard.
+export async function listen(event, fn, owner = '') {
+  const key = owner ? `${owner}\n${event}` : event;
+  if (page.listened.has(key)) return true;
+  page.listened.add(key);
+  try {
+    await page.bridge.listen(event, ({ payload }) => {
+      try {
+        fn(payload);
+      } catch (err) {
+        logError('page.event', `${event}: ${err && err.stack ? err.stack : err}`);
+      }
+    });
+    return true;
+  } catch (err) {
+    page.listened.delete(key);
+    logError('page.listen', `${event}: ${err}`);
+    return false;
+  }
+}
