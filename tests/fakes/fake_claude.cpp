@@ -76,6 +76,16 @@
 //   FAKE_CLAUDE_PERMISSION_WORD=<w>  as FAKE_CLAUDE_PERMISSION=1, but only in turns whose user text holds <w>
 //   FAKE_CLAUDE_PERMISSION_COMMAND=<c> the asked Bash call's command (default "ls")
 //   FAKE_CLAUDE_PROMPT_MARK=<path>   once a permission request is written, create <path> holding its request id
+//   FAKE_CLAUDE_TOOL_HOLD=<path>     each turn first runs a Bash call, as Claude Code does with permissions
+//                                    granted: its message (with "--include-partial-messages" streamed first:
+//                                    message_start, a tool_use block whose input comes as input_json_delta
+//                                    pieces, content_block_stop), the assistant record with the tool_use,
+//                                    then message_delta (stop_reason "tool_use") and message_stop; the call
+//                                    then runs: <path> is created and the turn holds while it exists (stdin
+//                                    is read meanwhile; an interrupt ends the turn, the end of stdin the
+//                                    program); then its result (a user record reading "done") and the reply
+//                                    as usual
+//   FAKE_CLAUDE_TOOL_COMMAND=<c>     that call's command (default "sleep 30")
 //   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
 //                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
 //   FAKE_CLAUDE_OVERSIZE=<n>         each turn writes, before its result, one JSON object line of exactly <n> bytes
@@ -301,6 +311,8 @@ struct Settings {
   std::optional<std::string> permission_word;  // only user texts holding it ask for a permission
   std::string permission_command = "ls";       // the command of the Bash call a permission is asked for
   std::optional<std::string> prompt_mark;
+  std::optional<std::string> tool_hold;        // each turn runs a Bash call that holds while this file exists
+  std::string tool_command = "sleep 30";       // that call's command
   std::optional<std::uint64_t> rate_limit;
   std::optional<std::uint64_t> oversize;
   bool crlf = false;
@@ -1194,6 +1206,7 @@ class Fake {
     const bool asks = s_.permission || (s_.permission_word && user_text(user).find(*s_.permission_word) !=
                                                                    std::string::npos);
     if (ok && asks) ok = ask_permission();
+    if (ok && s_.tool_hold) ok = run_held_tool();
     if (ok) finish_turn();
     ++turns_;
     maybe_end();
@@ -1388,6 +1401,97 @@ class Fake {
       say(tool_result(tool_use_id, allowed, allowed ? "file.txt" : message.empty() ? kRefused : message));
       return true;
     }
+  }
+
+  // A Bash call written as Claude Code writes a tool's message, then run
+  // until the hold file is removed; false when an interrupt ended the turn
+  // meanwhile (its result is then written).
+  bool run_held_tool() {
+    const std::string tool_use_id = fmt::format("toolu_fake_run_{}", turns_ + 1);
+    const std::string message_id = fmt::format("msg_fake_tool_{}", turns_ + 1);
+    json::object input;
+    input["command"] = s_.tool_command;
+    input["description"] = "Run the command";
+    if (s_.partial) {
+      json::object usage;
+      usage["input_tokens"] = 0;
+      usage["output_tokens"] = 0;
+      json::object msg;
+      msg["id"] = message_id;
+      msg["type"] = "message";
+      msg["role"] = "assistant";
+      msg["model"] = model_;
+      msg["content"] = json::array{};
+      msg["stop_reason"] = nullptr;
+      msg["stop_sequence"] = nullptr;
+      msg["usage"] = std::move(usage);
+      json::object start;
+      start["type"] = "message_start";
+      start["message"] = std::move(msg);
+      emit(stream_event(std::move(start)));
+      json::object block;
+      block["type"] = "tool_use";
+      block["id"] = tool_use_id;
+      block["name"] = "Bash";
+      block["input"] = json::object{};
+      json::object block_start;
+      block_start["type"] = "content_block_start";
+      block_start["index"] = 0;
+      block_start["content_block"] = std::move(block);
+      emit(stream_event(std::move(block_start)));
+      // the input's JSON in a few pieces, as the model writes it
+      const std::string whole = json::serialize(input);
+      for (std::size_t at = 0; at < whole.size(); at += 8) {
+        json::object delta;
+        delta["type"] = "input_json_delta";
+        delta["partial_json"] = whole.substr(at, 8);
+        json::object event;
+        event["type"] = "content_block_delta";
+        event["index"] = 0;
+        event["delta"] = std::move(delta);
+        emit(stream_event(std::move(event)));
+      }
+      json::object stop;
+      stop["type"] = "content_block_stop";
+      stop["index"] = 0;
+      emit(stream_event(std::move(stop)));
+    }
+    json::object tool;
+    tool["type"] = "tool_use";
+    tool["id"] = tool_use_id;
+    tool["name"] = "Bash";
+    tool["input"] = input;
+    json::object record = assistant(json::array{tool});
+    record["message"].as_object()["id"] = message_id;
+    say(record);
+    if (s_.partial) {
+      json::object delta;
+      delta["stop_reason"] = "tool_use";
+      delta["stop_sequence"] = nullptr;
+      json::object usage;
+      usage["output_tokens"] = 1;
+      json::object message_delta;
+      message_delta["type"] = "message_delta";
+      message_delta["delta"] = std::move(delta);
+      message_delta["usage"] = std::move(usage);
+      emit(stream_event(std::move(message_delta)));
+      json::object message_stop;
+      message_stop["type"] = "message_stop";
+      emit(stream_event(std::move(message_stop)));
+    }
+    mark_file(*s_.tool_hold, tool_use_id);
+    std::error_code ec;
+    while (std::filesystem::exists(*s_.tool_hold, ec)) {
+      if (eof_ && !s_.ignore_eof) std::exit(0);  // the engine went: the call goes with the program
+      if (interrupted_within(10)) {
+        transcript_.output(tool_result(tool_use_id, false, kRejected));
+        transcript_.interrupted("[Request interrupted by user for tool use]");
+        emit(result("error_during_execution", true, ""));
+        return false;
+      }
+    }
+    say(tool_result(tool_use_id, true, "done"));
+    return true;
   }
 
   // The user record that carries a tool's result.
@@ -1704,6 +1808,8 @@ int main(int argc, char** argv) {
   s.permission_word = env("FAKE_CLAUDE_PERMISSION_WORD");
   if (const auto command = env("FAKE_CLAUDE_PERMISSION_COMMAND")) s.permission_command = *command;
   s.prompt_mark = env("FAKE_CLAUDE_PROMPT_MARK");
+  s.tool_hold = env("FAKE_CLAUDE_TOOL_HOLD");
+  if (const auto command = env("FAKE_CLAUDE_TOOL_COMMAND")) s.tool_command = *command;
   s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
   s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
   s.crlf = env_flag("FAKE_CLAUDE_CRLF");

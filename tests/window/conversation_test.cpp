@@ -1747,5 +1747,61 @@ TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImage
   EXPECT_TRUE(std::string_view(source.at("data").as_string()).starts_with("iVBORw0KGgo")) << json::compact(image);
 }
 
+
+// ---- a tool that runs while the agent is opened -------------------------------------
+
+TEST_F(ConversationTest, AnAgentOpenedWhileItsBashCallRunsShowsTheCommandInTheToolsRow) {
+  const std::string command = "make check-all -j 2";
+  const fs::path running = place_.path() / "tool-running";
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "The checks passed."},
+                     {"FAKE_CLAUDE_STREAM_MS", "5"},
+                     {"FAKE_CLAUDE_TOOL_HOLD", running.string()},
+                     {"FAKE_CLAUDE_TOOL_COMMAND", command}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "run the checks"));
+  std::error_code ec;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(running, ec); }, kWaits.turn))
+      << "the Bash call never started\n" << shown(page) << "\n" << c_.window->log();
+  const std::string tool = "#conversation-rows details.tool";
+  const std::string want = "Bash: " + command;
+  auto live = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return content_of(page, tool + " .tool-name") == want; }, kWaits.step,
+      "the tool's row with its command while the agent is open");
+  ASSERT_TRUE(live) << live.error().describe() << "\nthe tool's row: \"" << content_of(page, tool + " summary")
+                    << "\"\n" << shown(page);
+
+  // closed and opened again while the call still runs: what the page has is
+  // the engine's replay of the message being written, and no result yet
+  auto close = page.find("#close-agent");
+  ASSERT_TRUE(close) << close.error().describe();
+  ASSERT_TRUE(page.click(*close));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, tool); }, kWaits.step,
+                                "the conversation closed");
+  ASSERT_TRUE(closed) << closed.error().describe() << "\n" << shown(page);
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  auto shown_again = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return content_of(page, tool + " .tool-name") == want; }, kWaits.step,
+      "the tool's row with its command");
+  ASSERT_TRUE(shown_again) << shown_again.error().describe() << "\nthe tool's row: \""
+                           << content_of(page, tool + " summary") << "\"\n" << shown(page);
+  EXPECT_EQ(content_of(page, tool + " .tool-state"), "running");
+  EXPECT_TRUE(fs::exists(running, ec)) << "the call ended before the row was read";
+
+  // the call ends: the same row reads done, once, and the reply follows it
+  fs::remove(running, ec);
+  auto over = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return content_of(page, tool + " .tool-state") == "done" && turn_over(page) && !rows.empty() &&
+               rows.back() == "assistant: The checks passed.";
+      },
+      kWaits.turn, "the call done and the reply shown");
+  ASSERT_TRUE(over) << over.error().describe() << "\n" << shown(page);
+  auto tools = page.find_all(tool);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->size(), 1u) << shown(page);
+  EXPECT_EQ(content_of(page, tool + " .tool-name"), want);
+}
+
 }  // namespace
 }  // namespace window_test::conversation_test
