@@ -46,20 +46,21 @@ import { engineBadge, partsShowing, renderEntry } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
-import { QuotaPart, quotaPollFrom } from './quota.js';
+import { QuotaPart } from './quota.js';
 import { restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
-import { updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 import { agentMove, projectMove, withAgentOrder, withProjectOrder } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
 import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
+import { followTheme, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota } from './status_view.js';
+import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
 
 // ---- page errors --------------------------------------------------------------
 
@@ -68,26 +69,6 @@ window.addEventListener('error', (e) => {
   logError('page.error', `${e.message || e.error || 'error'}${where}`);
 });
 window.addEventListener('unhandledrejection', (e) => logError('page.rejection', e.reason));
-
-function drawUpdate() {
-  const line = updateLine(page.update.status);
-  const el = $('update-line');
-  el.hidden = !line;
-  if (!line) return;
-  el.dataset.kind = line.kind;
-  setText($('update-text'), line.text);
-  const button = $('update-restart');
-  const restarting = page.calls.isWaiting('update-restart');
-  button.hidden = !line.restart;
-  button.setAttribute('aria-disabled', restarting ? 'true' : 'false');
-  setText(button, restarting ? 'Restarting…' : 'Restart to update');
-  const check = $('update-check');
-  const checking = page.calls.isWaiting('update-check');
-  check.hidden = !line.check;
-  check.setAttribute('aria-disabled', checking ? 'true' : 'false');
-  setText(check, checking ? 'Checking…' : 'Check now');
-  showText($('update-error'), page.calls.error('update-restart') || page.calls.error('update-check'));
-}
 
 function drawSide() {
   const badge = engineBadge(page.engine);
@@ -1441,76 +1422,6 @@ async function hostAction(button) {
   }
 }
 
-async function loadUpdateState() {
-  const token = page.update.ask();
-  const got = await page.calls.run('update', 'shell_update_state', {});
-  if (got.ok && page.update.answered(token, got.value)) redraw({ side: true });
-}
-
-// Check now: the status answered is shown unless an event came first.
-async function checkForUpdate() {
-  if (inactive($('update-check'))) return;
-  const token = page.update.ask();
-  const got = await page.calls.run('update-check', 'shell_update_check', {});
-  if (got.ok) page.update.answered(token, got.value);
-  redraw({ side: true });
-}
-
-async function restartToUpdate() {
-  if (inactive($('update-restart'))) return;
-  await page.calls.run('update-restart', 'shell_update_restart', {});
-}
-
-// ---- the restart question and the usage quota ----------------------------------
-
-function showRestartQuestion(payload) {
-  const question = page.restart.requested(payload);
-  $('restart-title').textContent = question.title;
-  $('restart-detail').textContent = question.detail;
-  showText($('restart-error'), '');
-  const dialog = $('restart-dialog');
-  if (!dialog.open) dialog.showModal();
-}
-
-async function answerRestart(choice) {
-  const question = page.restart.question;
-  const args = page.restart.answer(choice);
-  if (!args) return;
-  const got = await page.calls.run('restart-reply', 'restart_gate_reply', args);
-  if (got.ok) {
-    $('restart-dialog').close();
-  } else {
-    // still held: the user may answer again
-    page.restart.question = question;
-    showText($('restart-error'), got.error);
-  }
-}
-
-async function loadQuota() {
-  await parts.quota.load();
-  parts.quota.draw($('quota-bars'));
-}
-
-function startQuota() {
-  setInterval(() => loadQuota(), quotaPollFrom(window.location.search));
-  return loadQuota();
-}
-
-async function loadEffortDefaults() {
-  const got = await page.calls.run('effort-defaults', 'effort_defaults_get', {});
-  if (got.ok) page.effortDefaults = effortDefaults(got.value);
-}
-
-async function loadEngineStatus() {
-  const events = page.engineEvents;
-  const got = await page.calls.run('engine', 'gui_corrald_status', {});
-  // A status event that came while the call was out is newer than its
-  // answer (read before it): the answer is not put over it.
-  if (page.engineEvents !== events) return;
-  page.engine = got.ok ? got.value : got.error;
-  redraw({ side: true });
-}
-
 async function addProject() {
   const field = $('project-path');
   const args = projectAddArgs(field.value);
@@ -2277,23 +2188,6 @@ async function reopenIfListed() {
   await openAgent(found.project.id, id);
 }
 
-// Read once: whether agents.json is newer than this build or open read-only
-// (later changes come as agents:workspace-compat).
-async function loadCompat() {
-  const got = await page.calls.run('workspace-compat', 'workspace_compat', {});
-  if (!got.ok) return;
-  page.compat = compatText(got.value);
-  redraw({ side: true });
-}
-
-// Claude Code's theme follows the desktop's light or dark.
-function followTheme() {
-  const query = window.matchMedia('(prefers-color-scheme: dark)');
-  const set = () => page.calls.run('theme', 'claude_set_theme', { theme: query.matches ? 'dark' : 'light' });
-  set();
-  query.addEventListener('change', set);
-}
-
 // The terminal agents' states, read while the window is open: one poll at a
 // time, so a host slow to answer holds one call, not one more each tick.
 const pollStates = singleFlight(() => readStates());
@@ -2340,13 +2234,12 @@ async function interruptTerminal(projectId, agentId) {
 }
 
 function wire() {
+  wireUpdate();
   $('project-form').addEventListener('submit', (e) => {
     e.preventDefault();
     addProject();
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
-  $('update-restart').addEventListener('click', () => restartToUpdate());
-  $('update-check').addEventListener('click', () => checkForUpdate());
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
   $('history-results').addEventListener('click', (e) => {
@@ -2508,13 +2401,6 @@ function wire() {
     },
     redraw: () => redraw({}),
     storage: (() => { try { return window.localStorage; } catch { return null; } })(),
-  });
-  $('restart-wait').addEventListener('click', () => answerRestart('wait'));
-  $('restart-quit').addEventListener('click', () => answerRestart('quit'));
-  // Escape closes the dialog: the same as "Wait"
-  $('restart-dialog').addEventListener('cancel', (e) => {
-    e.preventDefault();
-    answerRestart('wait');
   });
   // every new size of the screen's box, the window's among them, is fitted
   new ResizeObserver(() => {

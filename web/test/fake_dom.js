@@ -218,6 +218,10 @@ class FakeElement extends FakeNode {
     for (let n = this; n && !event.stopped; n = n.parentNode) {
       for (const fn of n.listeners?.get(type) ?? []) fn(event);
     }
+    // an element in the document bubbles on to it
+    if (!event.stopped && this.ownerDocument.body.contains(this)) {
+      for (const fn of this.ownerDocument.listeners.get(type) ?? []) fn(event);
+    }
     return event.defaultPrevented;
   }
 
@@ -227,6 +231,32 @@ class FakeElement extends FakeNode {
 
   focus() {
     this.ownerDocument.activeElement = this;
+  }
+
+  // a field's text picked whole (no selection is kept)
+  select() {}
+
+  // a laid-out box: the stand-in lays nothing out
+  getBoundingClientRect() {
+    return { left: 0, top: 0, width: 0, height: 0, right: 0, bottom: 0, x: 0, y: 0 };
+  }
+
+  // a dialog's open state, shown modal or closed
+  get open() {
+    return this.hasAttribute('open');
+  }
+
+  set open(on) {
+    if (on) this.setAttribute('open', '');
+    else if (this.hasAttribute('open')) this.removeAttribute('open');
+  }
+
+  showModal() {
+    this.open = true;
+  }
+
+  close() {
+    this.open = false;
   }
 
   // Whether the element matches `selector`: a comma list of a tag, #id,
@@ -280,6 +310,12 @@ export class FakeDocument {
     this.changes = [];  // {what, target, detail}: every change to a node since the last take
     this.made = 0;      // nodes made
     this.body = new FakeElement(this, 'body');
+    this.listeners = new Map();  // type -> the document's own listeners
+  }
+
+  addEventListener(type, fn) {
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
   }
 
   getElementById(id) {

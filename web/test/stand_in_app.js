@@ -1,0 +1,8 @@
+// What a part of the page loaded in Node reaches of app.js (see
+// load_part.js): each export records its call in `appCalls` and answers at
+// once.
+export const appCalls = [];
+
+const recorded = (name) => async (...args) => {
+  appCalls.push({ name, args });
+};
