@@ -6,3 +6,7 @@ export const appCalls = [];
 const recorded = (name) => async (...args) => {
   appCalls.push({ name, args });
 };
+
+export const closeAgent = recorded('closeAgent');
+export const loadWorkspace = recorded('loadWorkspace');
+export const closeTerminal = recorded('closeTerminal');
