@@ -2,7 +2,7 @@
 // and agents (rename, sync, find, locate, merge, move, removal), what the page
 // does once one is removed, and the Disk part with its figures, agent caches
 // and orphan clones (maintenance.js decides what each asks and shows).
-import { closeAgent, closeTerminal, loadWorkspace } from './app.js';
+import { closeAgent, loadWorkspace } from './app.js';
 import { build, inactive, keepFocus } from './dom.js';
 import {
   diskKeys, findProject, locateProject, mergeProject, reclaimCaches, reclaimKey, removeOrphan, renameAgent, renameProject,
@@ -10,6 +10,7 @@ import {
 } from './maintenance.js';
 import { $, page, parts, redraw } from './page.js';
 import { upkeepKey } from './side_list.js';
+import { closeTerminal } from './terminal_view.js';
 import { agentMove, projectMove, withAgent, withAgentOrder, withProject, withProjectOrder } from './workspace.js';
 
 // Shows `question` in the ask dialog: null when the user declines, else

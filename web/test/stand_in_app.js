@@ -9,4 +9,3 @@ const recorded = (name) => async (...args) => {
 
 export const closeAgent = recorded('closeAgent');
 export const loadWorkspace = recorded('loadWorkspace');
-export const closeTerminal = recorded('closeTerminal');
