@@ -13,11 +13,8 @@ import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
-import {
-  addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
-} from './hosts.js';
-import { checkReady, registerHostSetup } from './host_setup.js';
+import { build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
+import { awaitedHost } from './hosts.js';
 import { composerKey } from './keys.js';
 import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
@@ -40,7 +37,6 @@ import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, wireSideList } from './side_list.js';
 import { QuotaPart } from './quota.js';
 import { restartEvent } from './restart_gate.js';
-import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { showsTerminal } from './terminal.js';
@@ -51,8 +47,9 @@ import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
 import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
 import { browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser, showBrowser, wireBrowser } from './browser_view.js';
+import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
 import { followTheme, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota } from './status_view.js';
-import { closeTerminal, drawTerminal, openHostTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
+import { closeTerminal, drawTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
 import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
 import { afterRemoval, ask, drawDisk, loadDiskUsage, loadOrphans, upkeep, wireUpkeep } from './upkeep_view.js';
 
@@ -104,25 +101,6 @@ function drawSide() {
   drawDisk();
   parts.settings.draw();
   parts.engine.draw();
-}
-
-let hostsPart;    // the hosts' rows (PatchedPart), once the page is wired
-let aliasesPart;  // the configuration's aliases offered under the field (PatchedPart)
-
-// A host's row keeps its elements while a status event, a probe or another
-// host changes what the part shows: a click on its buttons, or a code typed
-// into its field, is never lost to a redraw.
-function drawHosts() {
-  const calls = page.calls;
-  const adding = calls.isWaiting(addCallKey);
-  $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('host-add'), adding ? 'Adding…' : 'Add host');
-  showText($('host-add-error'), calls.error(addCallKey));
-  aliasesPart.draw(renderAliasOptions(page.hosts));
-  hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
-  const loading = hostsLoading > 0 ? 'true' : 'false';
-  if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
 
 // ---- the conversation, laid out only where it shows ----------------------------
@@ -606,112 +584,6 @@ export async function loadWorkspace() {
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
-}
-
-// ---- the SSH hosts -----------------------------------------------------------------
-
-// The list is marked busy (aria-busy) from the ask until its hosts' facts
-// have come: their lines still appear, and move the buttons below them.
-let hostsLoading = 0;
-
-async function loadHosts() {
-  hostsLoading += 1;
-  const got = await page.calls.run('hosts', 'host_list', {});
-  const listed = got.ok && page.hosts.setHosts(got.value);
-  if (listed) redraw({ side: true });
-  try {
-    if (listed) await loadHostFacts();
-  } finally {
-    hostsLoading -= 1;
-    redraw({ side: true });
-  }
-}
-
-async function loadHostAliases() {
-  const got = await page.calls.run('host-aliases', 'host_ssh_aliases', {});
-  if (got.ok && page.hosts.setAliases(got.value)) redraw({ side: true });
-}
-
-async function addHost() {
-  const alias = $('host-alias').value;
-  const got = await page.calls.run(addCallKey, 'host_add', hostAddArgs(alias, $('host-label').value));
-  if (!got.ok) {
-    $('host-alias').focus();
-    return;
-  }
-  page.hosts.added(got.value);
-  $('host-alias').value = '';
-  $('host-label').value = '';
-  redraw({ side: true });
-}
-
-// What a registered host action is handed besides its host.
-const hostPage = {
-  calls: null,
-  redraw: () => redraw({ side: true }),
-  reload: () => loadHosts(),
-  listen: (event, fn) => listen(event, fn),
-  field: (id) => document.getElementById(id),
-  openTerminal: (hostId, command, title, key) => openHostTerminal(hostId, command, title, key),
-  closeTerminal: async (key) => {
-    if (page.term && page.term.host && page.term.agentId === key) await closeTerminal();
-  },
-};
-const hostSetup = registerHostSetup();
-
-// Each host's engine link, whether its past sessions are searchable, and
-// whether Claude Code is signed in there (asked once a page per host).
-const hostsAsked = new Set();
-async function loadHostFacts() {
-  hostPage.calls = page.calls;
-  const hosts = page.hosts.hosts;
-  const links = hosts.map(async (host) => {
-    const got = await page.calls.run(`host-link-${host.id}`, 'gui_corrald_status', { hostId: host.id });
-    // an event that came meanwhile is newer than this answer
-    if (got.ok && !page.hosts.links.has(host.id) && page.hosts.linked(got.value)) redraw({ side: true });
-  });
-  const ready = hosts.filter((host) => host.provisioned && !hostsAsked.has(host.id)).map((host) => {
-    hostsAsked.add(host.id);
-    return checkReady(hostSetup, host, hostPage);
-  });
-  await Promise.all([...links, ...ready, loadHostHistory()]);
-}
-
-async function loadHostHistory() {
-  const got = await page.calls.run('host-history', 'host_history_status', {});
-  if (got.ok && page.hosts.setHistory(got.value)) redraw({ side: true });
-}
-
-async function hostAction(button) {
-  const hostId = button.dataset.host;
-  const host = page.hosts.hosts.find((x) => x.id === hostId);
-  if (!host) return;
-  switch (button.dataset.action) {
-    case 'host-probe': {
-      const got = await page.calls.run(hostCallKey('probe', hostId), 'host_probe', { hostId });
-      if (got.ok && page.hosts.probed(hostId, got.value)) redraw({ side: true });
-      if (got.ok) loadHosts();
-      return;
-    }
-    case 'host-remove': {
-      const got = await page.calls.run(hostCallKey('remove', hostId), 'host_remove', { hostId });
-      if (got.ok) {
-        page.hosts.removed(hostId);
-        redraw({ side: true });
-        loadHosts();
-      }
-      return;
-    }
-    case 'host-action': {
-      const action = findHostAction(button.dataset.hostAction);
-      if (action && typeof action.run === 'function') {
-        hostPage.calls = page.calls;
-        await action.run(host, button.dataset, hostPage);
-      }
-      return;
-    }
-    default:
-  }
 }
 
 async function addProject() {
@@ -1494,8 +1366,6 @@ function wire() {
     if (item) chooseHistory(Number(item.dataset.index));
   });
   parts.sideList = new SideList($('projects'), $('project-path'));
-  hostsPart = new PatchedPart($('host-list'));
-  aliasesPart = new PatchedPart($('host-aliases'));
   parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
   window.addEventListener('pagehide', () => parts.uiState.flush());
   parts.settings = new SettingsPart($('settings-body'), {
@@ -1582,24 +1452,8 @@ function wire() {
       redraw({ side: true });
     },
   });
-  $('host-form').addEventListener('submit', (e) => {
-    e.preventDefault();
-    addHost();
-  });
-  $('host-alias').addEventListener('input', () => page.calls.clearError(addCallKey));
-  $('host-aliases').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action="host-offer"]');
-    if (!button) return;
-    $('host-alias').value = button.dataset.alias;
-    page.calls.clearError(addCallKey);
-    $('host-alias').focus();
-  });
+  wireHosts();
   wireUpkeep();
-  $('host-list').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action]');
-    if (!button || inactive(button)) return;
-    hostAction(button);
-  });
   $('conversation-rows').addEventListener('click', (e) => {
     const link = e.target.closest('a[href]');
     if (link) {
@@ -1722,10 +1576,9 @@ async function start() {
   // a view left live by the page before this one (the interface reloaded) is retired
   page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
-  hostPage.calls = page.calls;
   followTheme();
   await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), parts.settings.load(),
-    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota(),
+    ...providers.map((p) => loadProviderStatus(p.name)), startHosts(), startQuota(),
     startStatePoll(), parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
 }
 
