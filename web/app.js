@@ -22,7 +22,6 @@ import {
 } from './composer_tools.js';
 import { ConversationTools } from './conversation_tools.js';
 import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
-import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
@@ -47,6 +46,7 @@ import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
 import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
 import { browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser, showBrowser, wireBrowser } from './browser_view.js';
+import { wireHistory } from './history_view.js';
 import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
 import { followTheme, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota } from './status_view.js';
 import { closeTerminal, drawTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
@@ -656,77 +656,6 @@ async function addAgent(projectId) {
   await loadWorkspace();
 }
 
-// ---- the past-session search ------------------------------------------------------
-
-function drawHistory() {
-  const result = page.history.result;
-  const list = $('history-results');
-  list.replaceChildren(...historyItems(result).map(build));
-  showText($('history-hosts'), result ? historyNote(result) : null);
-  showText($('history-error'), page.calls.error('history'));
-}
-
-// Asks again a moment after the typing stops; an empty search lists nothing.
-function searchHistorySoon() {
-  clearTimeout(page.history.timer);
-  page.history.timer = setTimeout(() => searchHistory(), 250);
-}
-
-async function searchHistory() {
-  const asked = ++page.history.asked;
-  const args = historyQueryArgs($('history-query').value, page.open ? page.open.projectId : null);
-  if (!args) {
-    page.history.result = null;
-    page.calls.clearError('history');
-    drawHistory();
-    return;
-  }
-  const got = await page.calls.run('history', 'history_query', args);
-  if (asked !== page.history.asked) return;
-  page.history.result = got.ok ? got.value : null;
-  drawHistory();
-}
-
-// A click or Enter on a result: the agent holding it opens, else the session is reopened
-// as a new agent, which then opens.
-async function chooseHistory(index) {
-  const result = page.history.result;
-  const row = result && result.rows ? result.rows[index] : null;
-  if (!row) return;
-  const action = historyAction(row);
-  if (action.kind === 'open') {
-    await openAgent(action.projectId, action.agentId);
-    return;
-  }
-  const key = 'history';
-  if (page.calls.isWaiting(key)) return;
-  const got = await page.calls.run(key, 'history_reopen', action.args);
-  drawHistory();
-  if (!got.ok) return;
-  page.projects = withAgent(page.projects, row.projectId, got.value);
-  redraw({ side: true });
-  await loadWorkspace();
-  await openAgent(row.projectId, got.value.id);
-}
-
-function historyKey(e) {
-  const items = [...$('history-results').querySelectorAll('li.history-result')];
-  const at = items.indexOf(document.activeElement);
-  if (e.key === 'ArrowDown' && items.length > 0) {
-    e.preventDefault();
-    items[Math.min(at + 1, items.length - 1)].focus();
-  } else if (e.key === 'ArrowUp' && at >= 0) {
-    e.preventDefault();
-    if (at === 0) $('history-query').focus();
-    else items[at - 1].focus();
-  } else if (e.key === 'Enter' && at >= 0) {
-    e.preventDefault();
-    chooseHistory(Number(items[at].dataset.index));
-  }
-}
-
-// An agent started on a task opens with the task's text in its composer,
-// after what was typed there already.
 async function openWithText(projectId, agentId, text) {
   await openAgent(projectId, agentId);
   if (!page.open || page.open.agentId !== agentId) return;
@@ -741,7 +670,7 @@ function foldProject(projectId) {
   redraw({ side: true });
 }
 
-async function openAgent(projectId, agentId) {
+export async function openAgent(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
   if (showsTerminal(found && found.agent)) {
     await openTerminal(projectId, agentId);
@@ -1354,17 +1283,12 @@ async function reopenIfListed() {
 
 function wire() {
   wireUpdate();
+  wireHistory();
   $('project-form').addEventListener('submit', (e) => {
     e.preventDefault();
     addProject();
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
-  $('history-query').addEventListener('input', () => searchHistorySoon());
-  $('history').addEventListener('keydown', (e) => historyKey(e));
-  $('history-results').addEventListener('click', (e) => {
-    const item = e.target.closest('li.history-result');
-    if (item) chooseHistory(Number(item.dataset.index));
-  });
   parts.sideList = new SideList($('projects'), $('project-path'));
   parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
   window.addEventListener('pagehide', () => parts.uiState.flush());

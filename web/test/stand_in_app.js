@@ -7,5 +7,6 @@ const recorded = (name) => async (...args) => {
   appCalls.push({ name, args });
 };
 
+export const openAgent = recorded('openAgent');
 export const closeAgent = recorded('closeAgent');
 export const loadWorkspace = recorded('loadWorkspace');
