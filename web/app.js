@@ -25,15 +25,15 @@ import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } fro
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
-  agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isWholeFolderPath, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
+  agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
+  newMessageId, openUrlArgs, sendArgs, pastableImageTypes } from './payloads.js';
 import { providers } from './providers.js';
 import { EnginePart } from './engine.js';
-import { drawProviders, loadProviderStatus, wireProviders } from './providers_view.js';
-import { engineBadge, partsShowing, renderEntry } from './render.js';
+import { loadProviderStatus, wireProviders } from './providers_view.js';
+import { partsShowing, renderEntry } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
-import { SideList, renderProjects, wireSideList } from './side_list.js';
+import { SideList } from './side_list.js';
 import { QuotaPart } from './quota.js';
 import { restartEvent } from './restart_gate.js';
 import { TasksPart } from './tasks.js';
@@ -41,17 +41,18 @@ import { ShellDock } from './shell_dock.js';
 import { showsTerminal } from './terminal.js';
 import { UiState } from './ui_state.js';
 import { atBottom, coversView, layOut } from './windowing.js';
-import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
+import { agentIds, compatText, findAgent, projectsOf, withAgent } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
 import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
 import { browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser, showBrowser, wireBrowser } from './browser_view.js';
 import { wireHistory } from './history_view.js';
-import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
-import { followTheme, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota } from './status_view.js';
+import { loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
+import { drawSide, wireSide } from './side_view.js';
+import { loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota, followTheme } from './status_view.js';
 import { closeTerminal, drawTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
-import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
-import { afterRemoval, ask, drawDisk, loadDiskUsage, loadOrphans, upkeep, wireUpkeep } from './upkeep_view.js';
+import { loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
+import { afterRemoval, ask, loadDiskUsage, loadOrphans, wireUpkeep } from './upkeep_view.js';
 
 // ---- page errors --------------------------------------------------------------
 
@@ -60,48 +61,6 @@ window.addEventListener('error', (e) => {
   logError('page.error', `${e.message || e.error || 'error'}${where}`);
 });
 window.addEventListener('unhandledrejection', (e) => logError('page.rejection', e.reason));
-
-function drawSide() {
-  const badge = engineBadge(page.engine);
-  const el = $('engine-badge');
-  el.dataset.kind = badge.kind;
-  setText($('engine-text'), badge.text);
-  drawUpdate();
-
-  const calls = page.calls;
-  const adding = calls.isWaiting('project-add');
-  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('project-add'), adding ? 'Adding…' : 'Add project');
-  showText($('project-add-error'), calls.error('project-add'));
-
-  showText($('workspace-error'), calls.error('workspace'));
-  showText($('workspace-compat'), page.compat);
-  const tree = page.workspaceLoaded || page.projects.length > 0
-    ? renderProjects(page.projects, {
-      statuses: page.statuses,
-      openAgent: page.open ? page.open.agentId : (page.term ? page.term.agentId : null),
-      waiting: (k) => calls.isWaiting(k),
-      error: (k) => calls.error(k),
-      folded: page.folded,
-      addKind: (id) => page.addKinds.get(id) || page.defaultKind,
-      hosts: page.hosts.hosts,
-      agentHost: (id) => page.hosts.agentHost(id),
-      addHost: (id) => pickedHost(id),
-      syncReport: (id) => page.syncReports.get(id) || null,
-      findReport: (id) => page.findReports.get(id) || null,
-      projectTasks: (p, folded) => parts.tasks.projectTree(p, folded),
-    })
-    : null;
-  parts.sideList.draw(tree);
-  parts.tasks.draw();
-  showText($('notice'), page.notice);
-  drawProviders();
-  drawHosts();
-  drawDisk();
-  parts.settings.draw();
-  parts.engine.draw();
-}
 
 // ---- the conversation, laid out only where it shows ----------------------------
 
@@ -586,88 +545,12 @@ export async function loadWorkspace() {
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
 }
 
-async function addProject() {
-  const field = $('project-path');
-  const args = projectAddArgs(field.value);
-  if (!args) {
-    page.calls.setError('project-add', 'Type the path of a folder.');
-    field.focus();
-    return;
-  }
-  if (!isWholeFolderPath(args.path)) {
-    page.calls.setError('project-add', 'Type the whole path of the folder, from / or ~/.');
-    field.focus();
-    return;
-  }
-  if (page.calls.isWaiting('project-add')) return;
-  if (!(await readyAsRepository(args.path))) return;
-  const got = await page.calls.run('project-add', 'project_add', args);
-  if (!got.ok) {
-    field.focus();
-    return;
-  }
-  field.value = '';
-  page.projects = withProject(page.projects, got.value);
-  page.workspaceLoaded = true;
-  redraw({ side: true });
-  await loadWorkspace();
-}
-
-// A folder that is no git repository becomes one only when the person says so.
-async function readyAsRepository(path) {
-  const repo = await page.calls.run('project-add', 'path_is_git_repo', { path });
-  if (!repo.ok) return false;
-  if (repo.value === true) return true;
-  const answer = await ask({
-    title: `${path} is not a git repository`,
-    lines: ['Agents work in clones of a repository. Make this folder one (git init)?'],
-    confirm: 'Make it a repository',
-  });
-  if (!answer) return false;
-  const made = await page.calls.run('project-add', 'git_init', { path });
-  return made.ok;
-}
-
-// The host picked for the project's next agent while it is still listed;
-// '' for this computer.
-function pickedHost(projectId) {
-  const id = page.addHosts.get(projectId) || '';
-  return page.hosts.hosts.some((x) => x.id === id) ? id : '';
-}
-
-// An agent on a host is opened here at once: its first launch prepares its
-// clone there and makes it an agent of this window.
-async function addAgent(projectId) {
-  const key = `agent-add:${projectId}`;
-  if (page.calls.isWaiting(key)) return;
-  const hostId = pickedHost(projectId);
-  const kind = page.addKinds.get(projectId) || page.defaultKind;
-  const labelField = $(`agent-label-of-${projectId}`);
-  const label = labelField ? labelField.value : '';
-  const bare = Boolean($(`agent-bare-of-${projectId}`)?.checked);
-  const got = hostId
-    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId, label))
-    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind, { label, bare }));
-  if (!got.ok) return;
-  if (labelField) labelField.value = '';
-  page.projects = withAgent(page.projects, projectId, got.value);
-  redraw({ side: true });
-  if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
-  await loadWorkspace();
-}
-
 async function openWithText(projectId, agentId, text) {
   await openAgent(projectId, agentId);
   if (!page.open || page.open.agentId !== agentId) return;
   const input = $('composer-input');
   input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
   parts.uiState.typed(agentId, input.value);
-}
-
-// Folds a project's agents away, or shows them again.
-function foldProject(projectId) {
-  if (!page.folded.delete(projectId)) page.folded.add(projectId);
-  redraw({ side: true });
 }
 
 export async function openAgent(projectId, agentId) {
@@ -680,7 +563,7 @@ export async function openAgent(projectId, agentId) {
 }
 
 // The agent in the conversation view: its session started through gui_spawn.
-async function openInConversation(projectId, agentId) {
+export async function openInConversation(projectId, agentId) {
   if (page.term) await closeTerminal();
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
@@ -1284,11 +1167,6 @@ async function reopenIfListed() {
 function wire() {
   wireUpdate();
   wireHistory();
-  $('project-form').addEventListener('submit', (e) => {
-    e.preventDefault();
-    addProject();
-  });
-  $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   parts.sideList = new SideList($('projects'), $('project-path'));
   parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
   window.addEventListener('pagehide', () => parts.uiState.flush());
@@ -1362,20 +1240,7 @@ function wire() {
     return { open: shown, agent: found ? found.agent : null };
   });
   wireProviders();
-  wireSideList($('projects'), {
-    open: (projectId, agentId) => openAgent(projectId, agentId),
-    add: (projectId) => addAgent(projectId),
-    fold: (projectId) => foldProject(projectId),
-    upkeep: (action, projectId, agentId, pattern) => upkeep(action, projectId, agentId, pattern),
-    pickKind: (projectId, kind) => {
-      page.addKinds.set(projectId, kind);
-      redraw({ side: true });
-    },
-    pickPlace: (projectId, host) => {
-      page.addHosts.set(projectId, host);
-      redraw({ side: true });
-    },
-  });
+  wireSide();
   wireHosts();
   wireUpkeep();
   $('conversation-rows').addEventListener('click', (e) => {

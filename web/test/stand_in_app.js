@@ -8,5 +8,6 @@ const recorded = (name) => async (...args) => {
 };
 
 export const openAgent = recorded('openAgent');
+export const openInConversation = recorded('openInConversation');
 export const closeAgent = recorded('closeAgent');
 export const loadWorkspace = recorded('loadWorkspace');

@@ -1,0 +1,158 @@
+// The side column: the engine's badge and the update line above the
+// projects, the Add project field, each project's agents with their add,
+// fold and upkeep controls, and below them the tasks, providers, hosts, Disk
+// part, defaults and the engine's details (side_list.js draws the rows).
+import { loadWorkspace, openAgent, openInConversation } from './app.js';
+import { setText, showText } from './dom.js';
+import { drawHosts } from './hosts_view.js';
+import { $, page, parts, redraw } from './page.js';
+import { agentAddArgs, agentAddRemoteArgs, isWholeFolderPath, projectAddArgs } from './payloads.js';
+import { drawProviders } from './providers_view.js';
+import { engineBadge } from './render.js';
+import { renderProjects, wireSideList } from './side_list.js';
+import { drawUpdate } from './update_view.js';
+import { ask, drawDisk, upkeep } from './upkeep_view.js';
+import { withAgent, withProject } from './workspace.js';
+
+// Every part of the column, drawn once a frame when it was asked for.
+export function drawSide() {
+  const badge = engineBadge(page.engine);
+  const el = $('engine-badge');
+  el.dataset.kind = badge.kind;
+  setText($('engine-text'), badge.text);
+  drawUpdate();
+
+  const calls = page.calls;
+  const adding = calls.isWaiting('project-add');
+  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
+  $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
+  setText($('project-add'), adding ? 'Adding…' : 'Add project');
+  showText($('project-add-error'), calls.error('project-add'));
+
+  showText($('workspace-error'), calls.error('workspace'));
+  showText($('workspace-compat'), page.compat);
+  const tree = page.workspaceLoaded || page.projects.length > 0
+    ? renderProjects(page.projects, {
+      statuses: page.statuses,
+      openAgent: page.open ? page.open.agentId : (page.term ? page.term.agentId : null),
+      waiting: (k) => calls.isWaiting(k),
+      error: (k) => calls.error(k),
+      folded: page.folded,
+      addKind: (id) => page.addKinds.get(id) || page.defaultKind,
+      hosts: page.hosts.hosts,
+      agentHost: (id) => page.hosts.agentHost(id),
+      addHost: (id) => pickedHost(id),
+      syncReport: (id) => page.syncReports.get(id) || null,
+      findReport: (id) => page.findReports.get(id) || null,
+      projectTasks: (p, folded) => parts.tasks.projectTree(p, folded),
+    })
+    : null;
+  parts.sideList.draw(tree);
+  parts.tasks.draw();
+  showText($('notice'), page.notice);
+  drawProviders();
+  drawHosts();
+  drawDisk();
+  parts.settings.draw();
+  parts.engine.draw();
+}
+
+export async function addProject() {
+  const field = $('project-path');
+  const args = projectAddArgs(field.value);
+  if (!args) {
+    page.calls.setError('project-add', 'Type the path of a folder.');
+    field.focus();
+    return;
+  }
+  if (!isWholeFolderPath(args.path)) {
+    page.calls.setError('project-add', 'Type the whole path of the folder, from / or ~/.');
+    field.focus();
+    return;
+  }
+  if (page.calls.isWaiting('project-add')) return;
+  if (!(await readyAsRepository(args.path))) return;
+  const got = await page.calls.run('project-add', 'project_add', args);
+  if (!got.ok) {
+    field.focus();
+    return;
+  }
+  field.value = '';
+  page.projects = withProject(page.projects, got.value);
+  page.workspaceLoaded = true;
+  redraw({ side: true });
+  await loadWorkspace();
+}
+
+// A folder that is no git repository becomes one only when the person says so.
+async function readyAsRepository(path) {
+  const repo = await page.calls.run('project-add', 'path_is_git_repo', { path });
+  if (!repo.ok) return false;
+  if (repo.value === true) return true;
+  const answer = await ask({
+    title: `${path} is not a git repository`,
+    lines: ['Agents work in clones of a repository. Make this folder one (git init)?'],
+    confirm: 'Make it a repository',
+  });
+  if (!answer) return false;
+  const made = await page.calls.run('project-add', 'git_init', { path });
+  return made.ok;
+}
+
+// The host picked for the project's next agent while it is still listed;
+// '' for this computer.
+export function pickedHost(projectId) {
+  const id = page.addHosts.get(projectId) || '';
+  return page.hosts.hosts.some((x) => x.id === id) ? id : '';
+}
+
+// An agent on a host is opened here at once: its first launch prepares its
+// clone there and makes it an agent of this window.
+export async function addAgent(projectId) {
+  const key = `agent-add:${projectId}`;
+  if (page.calls.isWaiting(key)) return;
+  const hostId = pickedHost(projectId);
+  const kind = page.addKinds.get(projectId) || page.defaultKind;
+  const labelField = $(`agent-label-of-${projectId}`);
+  const label = labelField ? labelField.value : '';
+  const bare = Boolean($(`agent-bare-of-${projectId}`)?.checked);
+  const got = hostId
+    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId, label))
+    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind, { label, bare }));
+  if (!got.ok) return;
+  if (labelField) labelField.value = '';
+  page.projects = withAgent(page.projects, projectId, got.value);
+  redraw({ side: true });
+  if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
+  await loadWorkspace();
+}
+
+// Folds a project's agents away, or shows them again.
+export function foldProject(projectId) {
+  if (!page.folded.delete(projectId)) page.folded.add(projectId);
+  redraw({ side: true });
+}
+
+
+// Add project, and the presses in the projects' list.
+export function wireSide() {
+  $('project-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    addProject();
+  });
+  $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
+  wireSideList($('projects'), {
+    open: (projectId, agentId) => openAgent(projectId, agentId),
+    add: (projectId) => addAgent(projectId),
+    fold: (projectId) => foldProject(projectId),
+    upkeep: (action, projectId, agentId, pattern) => upkeep(action, projectId, agentId, pattern),
+    pickKind: (projectId, kind) => {
+      page.addKinds.set(projectId, kind);
+      redraw({ side: true });
+    },
+    pickPlace: (projectId, host) => {
+      page.addHosts.set(projectId, host);
+      redraw({ side: true });
+    },
+  });
+}
