@@ -41,6 +41,11 @@ class FakeNode {
     return this.insertBefore(node, null);
   }
 
+  // nodes and texts put at the end, as a browser's append does
+  append(...nodes) {
+    for (const node of nodes) this.appendChild(typeof node === 'string' ? this.ownerDocument.createTextNode(node) : node);
+  }
+
   removeChild(node) {
     if (node.parentNode !== this) throw new Error('removeChild: not a child');
     this.detach(node);
