@@ -2,8 +2,8 @@
 // engine's badge above them, the open agent's conversation beside them and
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
-import { effortDefaults, settingsPanel } from './agent_controls.js';
-import { drawAgentControls, loadModels, onRunEvent, openSettings, wireAgentControls } from './agent_controls_view.js';
+import { effortDefaults } from './agent_controls.js';
+import { loadModels, onRunEvent, openSettings, wireAgentControls } from './agent_controls_view.js';
 import { AgentSettingsPart } from './agent_settings.js';
 import { SessionToolsPart } from './session_tools.js';
 import { AgentBrowser, boundsOf, followAddress } from './browser.js';
@@ -11,10 +11,10 @@ import { Downloads } from './browser_downloads.js';
 import { drawPaneParts, profileControls } from './browser_pane.js';
 import { Calls, singleFlight } from './calls.js';
 import {
-  addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded, stopRequested,
+  addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, sendFailed, sendOutcome, sendRoute,
+  setAgentFacts, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
+import { PatchedPart, build, inactive, keepFocus, setText, showText } from './dom.js';
 import {
   addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
@@ -25,22 +25,21 @@ import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
-import { ConversationTools } from './conversation_tools.js';
-import { drawClaudeSettings, loadClaudeSettings, wireClaudeSettings } from './claude_settings_view.js';
+import { drawConversation, loadHead, openCalls, scrollConversation, stickToEnd, wireConversation } from './conversation_view.js';
+import { wireClaudeSettings } from './claude_settings_view.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
-import { linkTarget, markdownView } from './markdown.js';
 import {
   diskKeys, locateProject, removeOrphan, renameAgent, renameProject, renderDisk, renderQuestion, syncProject,
 } from './maintenance.js';
 import { findProject, mergeProject, reclaimCaches, reclaimKey } from './maintenance.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
-  agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isWholeFolderPath, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
+  agentAddArgs, agentAddRemoteArgs, agentKindName, commandName, defaultAgentKind, isWholeFolderPath, newMessageId, openUrlArgs,
+  projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
 import { providers } from './providers.js';
 import { EnginePart } from './engine.js';
 import { drawProviders, loadProviderStatus, wireProviders } from './providers_view.js';
-import { engineBadge, partsShowing, renderEntry } from './render.js';
+import { engineBadge, partsShowing } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
@@ -52,7 +51,6 @@ import { ShellDock } from './shell_dock.js';
 import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { updateLine } from './update.js';
-import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 import { agentMove, projectMove, withAgentOrder, withProjectOrder } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
@@ -148,102 +146,6 @@ function drawHosts() {
   if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
 
-// ---- the conversation, laid out only where it shows ----------------------------
-
-// Assistant text as Markdown, each text block parsed again only when it changed.
-const convTools = new ConversationTools(page, {
-  redraw: (parts) => redraw(parts),
-  openInBrowser: (url) => browserAct(async (b) => {
-    if (!b.paneOpen) {
-      b.paneOpen = true;
-      redraw();
-      await afterDraw();
-    }
-    return b.go(url, browserBounds());
-  }),
-  element: (id) => $(id),
-});
-const entryView = { markdown: convTools.markdown(markdownView(markdownit)) };
-
-// The spacers stand for the rows above and below those laid out; `laid` is
-// what layOut laid out last (null: nothing yet).
-const rows = { cache: new Map(), heights: new Map(), agent: null, stick: true, before: null, after: null, laid: null };
-
-function resetRows(agentId) {
-  rows.cache.clear();
-  rows.heights.clear();
-  rows.agent = agentId;
-  rows.stick = true;
-  rows.laid = null;
-}
-
-// A reply streaming in keeps its row: what its deltas changed is patched
-// into it (its settled parts stay the same elements), not built anew a draw.
-function rowElement(conv, entry) {
-  const cached = rows.cache.get(entry.key);
-  if (cached && cached.rev === entry.rev) return cached.el;
-  const tree = renderEntry(conv, entry, entryView);
-  if (cached && cached.tree && entry.live && sameAttrs(cached.tree.attrs, tree.attrs)) {
-    patchChildren(cached.el, cached.tree.children, tree.children);
-    cached.rev = entry.rev;
-    cached.tree = tree;
-    return cached.el;
-  }
-  const el = build(tree);
-  el.classList.add('row');
-  rows.cache.set(entry.key, { rev: entry.rev, el, tree: entry.live ? tree : null });
-  return el;
-}
-
-function sameAttrs(a, b) {
-  const keys = Object.keys(a);
-  return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
-}
-
-// The calls that open an agent in the conversation view (startAgent).
-const openCalls = ['spawn', 'settle', 'subscribe', 'hydrate'];
-
-function drawConversation() {
-  const open = page.open;
-  const pane = $('conversation');
-  const list = $('conversation-rows');
-  if (!rows.before) {
-    rows.before = $('rows-before');
-    rows.after = $('rows-after');
-  }
-  pane.hidden = !open;
-  $('no-agent').hidden = Boolean(open || page.term);
-  if (!open) {
-    list.replaceChildren(rows.before, rows.after);
-    resetRows(null);
-    return;
-  }
-  const found = findAgent(page.projects, open.agentId);
-  setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
-  setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
-  drawAgentControls(open, found);
-  parts.agentSettings.draw($('agent-settings'), open, found && found.agent);
-  parts.sessionTools.draw($('session-tools'), open, found && found.agent);
-  $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
-  setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
-  const calls = page.calls;
-  const opening = open.starting;
-  showText($('conversation-opening'), opening ? 'Opening…' : '');
-  const openError = openCalls.map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
-  showText($('conversation-error'), openError || '');
-  showText($('history-note'), open.conv.historyNote);
-  drawRows(open);
-  convTools.drawHead(open);
-  showText($('conversation-tools-error'), calls.error(`path:${open.agentId}`) || '');
-  convTools.checkPaths(open);
-  convTools.showSentImages(open, $('conversation-rows'));
-  if ($('claude-settings').open && open.claudeSettings === undefined) {
-    loadClaudeSettings(open);
-  } else if (page.settingsShownFor !== open) {
-    drawClaudeSettings(open);
-  }
-}
-
 // The agent after a change of its provider, place or owner: its process
 // released, the open starts it again as it now is.
 async function restartOpen(open) {
@@ -255,53 +157,6 @@ async function restartOpen(open) {
   redraw();
   await startAgent(open);
   if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
-}
-
-// A scroll alone lays the rows out again only once the view comes near the
-// edge of those laid out; until then the page is left as it is.
-function scrollConversation() {
-  const open = page.open;
-  if (!open || rows.agent !== open.agentId) return;
-  const scroller = $('conversation-scroll');
-  if (rows.laid && rows.laid.count === open.conv.entries.length &&
-      coversView(rows.laid, scroller.scrollTop, scroller.clientHeight)) return;
-  drawRows(open);
-}
-
-function drawRows(open) {
-  const scroller = $('conversation-scroll');
-  const list = $('conversation-rows');
-  const conv = open.conv;
-  if (rows.agent !== open.agentId) resetRows(open.agentId);
-  // Read before any write, so these cost no layout of their own.
-  const scrollTop = scroller.scrollTop;
-  const viewport = scroller.clientHeight || 600;
-  const stick = rows.stick || atBottom(scrollTop, scroller.clientHeight, scroller.scrollHeight);
-  const keys = new Set();
-  const heights = conv.entries.map((e) => rows.heights.get(e.key));
-  keepFocus(list, () => {
-    const place = (range) => {
-      const wanted = [rows.before];
-      for (let i = range.start; i < range.end; i += 1) {
-        const entry = conv.entries[i];
-        keys.add(entry.key);
-        wanted.push(rowElement(conv, entry));
-      }
-      wanted.push(rows.after);
-      rows.before.style.height = `${range.before}px`;
-      rows.after.style.height = `${range.after}px`;
-      reconcile(list, wanted);
-      // one layout for all: the first read lays out, the others find it done
-      return wanted.slice(1, -1).map((el) => el.offsetHeight);
-    };
-    const drawn = layOut(heights, { scrollTop, viewport, stick }, place);
-    for (const i of drawn.changed) rows.heights.set(conv.entries[i].key, heights[i]);
-    rows.laid = drawn.laid;
-    if (stick) scroller.scrollTop = scroller.scrollHeight;
-    else if (drawn.top !== scrollTop) scroller.scrollTop = drawn.top;
-  }, scroller);
-  for (const key of rows.cache.keys()) if (!keys.has(key)) rows.cache.delete(key);
-  rows.stick = false;
 }
 
 function drawComposer() {
@@ -1592,7 +1447,7 @@ async function openInConversation(projectId, agentId) {
   loadModels(open, found ? found.agent.kind : 'claude');
   openSettings(open, found && found.agent);
   await startAgent(open);
-  if (page.open === open) convTools.loadHead(open);
+  if (page.open === open) loadHead(open);
   // the Codex settings are the running child's
   if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
@@ -2008,7 +1863,7 @@ async function sendMessage() {
   input.value = '';
   // stored whole before it goes; the send drops that draft once the message went
   const stored = parts.uiState.sent(open.agentId, typed);
-  rows.stick = true;
+  stickToEnd();
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
   await stored;
@@ -2047,29 +1902,6 @@ async function interrupt() {
     }, stopEndWaitMs);
   }
   redraw({ composer: true });
-}
-
-async function answerPrompt(requestId, behavior) {
-  const open = page.open;
-  if (!open) return;
-  const prompt = promptAnswering(open.conv, requestId);
-  if (!prompt) return;
-  redraw({ conversation: true, composer: true });
-  const payload = behavior === 'allow' ? allowResponse(prompt) : denyResponse(prompt);
-  const got = await page.calls.run(`prompt:${requestId}`, 'gui_control_response',
-    controlResponseArgs(open.agentId, payload));
-  if (got.ok) promptAnswered(open.conv, requestId, behavior);
-  else promptRefused(open.conv, requestId, got.error);
-  redraw({ conversation: true, composer: true });
-}
-
-// A link in a reply opens outside the interface, through the shell's
-// opener; the page itself never navigates to it.
-async function openLink(href) {
-  const open = page.open;
-  const url = linkTarget(href);
-  if (!open || !url) return;
-  await page.calls.run(`link:${open.agentId}`, 'open_url', openUrlArgs(url));
 }
 
 // ---- wiring ----------------------------------------------------------------------
@@ -2282,34 +2114,17 @@ function wire() {
     if (!button || inactive(button)) return;
     hostAction(button);
   });
-  $('conversation-rows').addEventListener('click', (e) => {
-    const link = e.target.closest('a[href]');
-    if (link) {
-      e.preventDefault();
-      openLink(link.getAttribute('href'));
-      return;
-    }
-    const button = e.target.closest('button[data-action]');
-    if (!button || inactive(button)) return;
-    if (button.dataset.action.startsWith('path-')) {
-      convTools.act(button);
-      return;
-    }
-    if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {
-      answerPrompt(button.dataset.request, button.dataset.action);
-    }
+  wireConversation({
+    markdownit,
+    openInBrowser: (url) => browserAct(async (b) => {
+      if (!b.paneOpen) {
+        b.paneOpen = true;
+        redraw();
+        await afterDraw();
+      }
+      return b.go(url, browserBounds());
+    }),
   });
-  // a middle click would open the link in a window of its own
-  $('conversation-rows').addEventListener('auxclick', (e) => {
-    if (e.target.closest('a[href]')) e.preventDefault();
-  });
-  $('conversation-rows').addEventListener('toggle', (e) => {
-    const details = e.target;
-    if (!page.open || !details.dataset || !details.dataset.tool) return;
-    if (setToolOpen(page.open.conv, details.dataset.tool, details.open)) redraw({ conversation: true });
-  }, true);
-  $('conversation-scroll').addEventListener('scroll', () => redraw({ scroll: true }), { passive: true });
-  window.addEventListener('resize', () => redraw({ conversation: true }));
   $('close-agent').addEventListener('click', () => closeAgent());
   wireAgentControls();
   wireBrowser();

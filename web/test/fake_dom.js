@@ -95,6 +95,12 @@ class FakeElement extends FakeNode {
     this.tagName = tag.toUpperCase();
     this.attributes = new Map();
     this.selectedness = false;
+    // what layout would give: each element a line high, nothing scrolled
+    this.style = {};
+    this.offsetHeight = 24;
+    this.scrollTop = 0;
+    this.scrollHeight = 0;
+    this.clientHeight = 0;
   }
 
   getAttribute(name) {
@@ -298,6 +304,19 @@ export class FakeDocument {
       const el = this.createElement(tag);
       el.setAttribute('id', id);
       this.body.appendChild(el);
+    }
+    this.take();
+    return this;
+  }
+
+  // The same, put in the element of id `parentId` (one withIds made).
+  withIdsIn(parentId, ...wanted) {
+    const parent = this.getElementById(parentId);
+    for (const one of wanted) {
+      const [tag, id] = one.includes('#') ? one.split('#') : ['div', one];
+      const el = this.createElement(tag);
+      el.setAttribute('id', id);
+      parent.appendChild(el);
     }
     this.take();
     return this;
