@@ -6,11 +6,14 @@
 import { settingsPanel } from './agent_controls.js';
 import { drawAgentControls } from './agent_controls_view.js';
 import { drawClaudeSettings, loadClaudeSettings } from './claude_settings_view.js';
-import { promptAnswered, promptAnswering, promptRefused, setToolOpen } from './conversation.js';
+import {
+  applyFrame, isStreamDelta, promptAnswered, promptAnswering, promptRefused, setAgentFacts, setToolOpen,
+} from './conversation.js';
+import { settleUpload } from './composer_view.js';
 import { ConversationTools } from './conversation_tools.js';
 import { build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
 import { linkTarget, markdownView } from './markdown.js';
-import { $, page, parts, redraw } from './page.js';
+import { $, listen, page, parts, redraw } from './page.js';
 import { agentKindName, allowResponse, controlResponseArgs, denyResponse, openUrlArgs } from './payloads.js';
 import { renderEntry } from './render.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -19,7 +22,7 @@ import { findAgent } from './workspace.js';
 // The paths a reply names, the head's facts and the images sent
 // (ConversationTools), and assistant text as Markdown, each text block parsed
 // again only when it changed: made once the page is wired (wireConversation).
-let tools = null;
+let convTools = null;
 let entryView = null;
 
 // The spacers stand for the rows above and below those laid out; `laid` is
@@ -42,7 +45,7 @@ export function stickToEnd() {
 // The head's facts of the agent just opened (its branch, its session's
 // title, the modification statuses).
 export function loadHead(open) {
-  return tools.loadHead(open);
+  return convTools.loadHead(open);
 }
 
 // A reply streaming in keeps its row: what its deltas changed is patched
@@ -69,7 +72,7 @@ function sameAttrs(a, b) {
 }
 
 // The calls that open an agent in the conversation view (startAgent).
-export const openCalls = ['spawn', 'settle', 'subscribe', 'hydrate'];
+const openCalls = ['spawn', 'settle', 'subscribe', 'hydrate'];
 
 export function drawConversation() {
   const open = page.open;
@@ -97,10 +100,10 @@ export function drawConversation() {
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
-  tools.drawHead(open);
+  convTools.drawHead(open);
   showText($('conversation-tools-error'), calls.error(`path:${open.agentId}`) || '');
-  tools.checkPaths(open);
-  tools.showSentImages(open, $('conversation-rows'));
+  convTools.checkPaths(open);
+  convTools.showSentImages(open, $('conversation-rows'));
   if ($('claude-settings').open && open.claudeSettings === undefined) {
     loadClaudeSettings(open);
   } else if (page.settingsShownFor !== open) {
@@ -178,17 +181,63 @@ async function openLink(href) {
   await page.calls.run(`link:${open.agentId}`, 'open_url', openUrlArgs(url));
 }
 
+// A frame of the open agent: applied to its conversation, drawn as soon as
+// it changed something (a delta at the stream's pace).
+function onAgentFrame(agentId, frame) {
+  const open = page.open;
+  if (!open || open.agentId !== agentId) return;
+  open.applied += 1;
+  if (settleUpload(open, frame)) redraw({ composer: true });
+  const tools = parts.sessionTools.frame(agentId, frame);
+  const delta = isStreamDelta(frame);
+  if (frame && frame.type === 'error') {
+    // a refused send is said in the words of the agent's own provider
+    const found = findAgent(page.projects, agentId);
+    setAgentFacts(open.conv, found ? agentKindName(found.agent.kind) : null,
+      openCalls.map((k) => page.calls.error(`${k}:${agentId}`)).find(Boolean));
+  }
+  if (applyFrame(open.conv, frame)) {
+    if (delta) redrawStreaming();
+    else redraw({ conversation: true, composer: true });
+  } else if (tools) redraw({ conversation: true });
+  else if (page.reportsApplied) redraw({});
+}
+
+// A reply's deltas come faster than a person reads them (fifty a second and
+// more), and each draw of its row lays out and paints the conversation again:
+// they are drawn at most once every streamDrawMs, the first of a pause at
+// once. Any other draw meanwhile shows them as well.
+const streamDrawMs = 50;
+const streaming = { drawnAt: -Infinity, timer: null };
+
+function redrawStreaming() {
+  if (streaming.timer !== null) return;
+  const wait = streaming.drawnAt + streamDrawMs - performance.now();
+  const draw = () => {
+    streaming.timer = null;
+    streaming.drawnAt = performance.now();
+    redraw({ conversation: true, composer: true });
+  };
+  if (wait <= 0) draw();
+  else streaming.timer = setTimeout(draw, wait);
+}
+
+// Each agent's frames, listened to once a page.
+export function listenAgents(ids) {
+  return Promise.all(ids.map((id) => listen(`gui:event:${id}`, (frame) => onAgentFrame(id, frame))));
+}
+
 // The rows' links, path buttons and a tool request's Allow and Deny; a
 // tool's details opened or closed; the view scrolled or the window resized.
 // `hooks`: markdownit, the page's Markdown library; openInBrowser(url), which
 // opens a page in the agent's browser pane.
 export function wireConversation(hooks) {
-  tools = new ConversationTools(page, {
+  convTools = new ConversationTools(page, {
     redraw: (asked) => redraw(asked),
     openInBrowser: (url) => hooks.openInBrowser(url),
     element: (id) => $(id),
   });
-  entryView = { markdown: tools.markdown(markdownView(hooks.markdownit)) };
+  entryView = { markdown: convTools.markdown(markdownView(hooks.markdownit)) };
   rows.before = $('rows-before');
   rows.after = $('rows-after');
   resetRows(null);
@@ -202,7 +251,7 @@ export function wireConversation(hooks) {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
     if (button.dataset.action.startsWith('path-')) {
-      tools.act(button);
+      convTools.act(button);
       return;
     }
     if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {

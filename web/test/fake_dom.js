@@ -158,7 +158,14 @@ class FakeElement extends FakeNode {
 
   set value(text) {
     this.fieldValue = String(text);
+    // the caret goes to the end, as a browser puts it
+    this.selectionStart = this.selectionEnd = this.fieldValue.length;
     this.ownerDocument.touched('value', this);
+  }
+
+  setSelectionRange(start, end) {
+    this.selectionStart = start;
+    this.selectionEnd = end;
   }
 
   get hidden() {
@@ -229,6 +236,10 @@ class FakeElement extends FakeNode {
     for (let n = this; n && !event.stopped; n = n.parentNode) {
       for (const fn of n.listeners?.get(type) ?? []) fn(event);
     }
+    // on from the body to the document
+    if (!event.stopped && this.ownerDocument.body.contains(this)) {
+      for (const fn of this.ownerDocument.listeners.get(type) ?? []) fn(event);
+    }
     return event.defaultPrevented;
   }
 
@@ -291,6 +302,12 @@ export class FakeDocument {
     this.changes = [];  // {what, target, detail}: every change to a node since the last take
     this.made = 0;      // nodes made
     this.body = new FakeElement(this, 'body');
+    this.listeners = new Map();  // the document's own, heard after the body's
+  }
+
+  addEventListener(type, fn) {
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
   }
 
   getElementById(id) {
