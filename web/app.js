@@ -3,22 +3,23 @@
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
 import { effortDefaults } from './agent_controls.js';
-import { loadModels, onRunEvent, openSettings, wireAgentControls } from './agent_controls_view.js';
+import { wireAgentControls } from './agent_controls_view.js';
+import { closeAgent, openAgent, openInConversation, openWithText, restartOpen, startAgent, wireAgentOpen } from './agent_open.js';
 import { AgentSettingsPart } from './agent_settings.js';
 import { SessionToolsPart } from './session_tools.js';
 import { AgentBrowser, boundsOf, followAddress } from './browser.js';
 import { Downloads } from './browser_downloads.js';
 import { drawPaneParts, profileControls } from './browser_pane.js';
 import { Calls, singleFlight } from './calls.js';
-import { createConversation, failPendingSends, sendOutcome, statusChanged } from './conversation.js';
+import { failPendingSends, sendOutcome, statusChanged } from './conversation.js';
 import { PatchedPart, build, inactive, keepFocus, setText, showText } from './dom.js';
 import {
-  addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
+  addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
 import { checkReady, registerHostSetup } from './host_setup.js';
 import { HostSessionLink } from './host_terminal.js';
 import { clipboardImage, drawComposer, dropFiles, wireComposer } from './composer_view.js';
-import { drawConversation, listenAgents, loadHead, scrollConversation, wireConversation } from './conversation_view.js';
+import { drawConversation, listenAgents, scrollConversation, wireConversation } from './conversation_view.js';
 import { wireClaudeSettings } from './claude_settings_view.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import {
@@ -139,19 +140,6 @@ function drawHosts() {
   if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
 
-// The agent after a change of its provider, place or owner: its process
-// released, the open starts it again as it now is.
-async function restartOpen(open) {
-  if (page.open !== open) return;
-  const found = findAgent(page.projects, open.agentId);
-  open.models = null;
-  loadModels(open, found ? found.agent.kind : 'claude');
-  openSettings(open, found && found.agent);
-  redraw();
-  await startAgent(open);
-  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
-}
-
 // ---- the Terminal view ---------------------------------------------------------
 
 function drawTerminal() {
@@ -251,7 +239,7 @@ function listenTerminal(agentId) {
   ]);
 }
 
-async function openTerminal(projectId, agentId) {
+export async function openTerminal(projectId, agentId) {
   if (page.term && page.term.agentId === agentId) {
     page.term.screen.focus();
     return;
@@ -322,7 +310,7 @@ async function openHostTerminal(hostId, command, title, key) {
 }
 
 // The view closes; the agent's session keeps running for the next open.
-async function closeTerminal() {
+export async function closeTerminal() {
   const term = page.term;
   if (!term) return;
   page.term = null;
@@ -346,7 +334,7 @@ let downloadPoll = null;
 
 // The open agent's tabs; a tab it showed before comes back with its page.
 // The pane takes its room only once it is used (`paneOpen`).
-function showBrowser(projectId, agentId) {
+export function showBrowser(projectId, agentId) {
   let b = page.browsers.get(agentId);
   if (!b) {
     b = new AgentBrowser(projectId, agentId, (name, args) => page.calls.run(`browser:${agentId}`, name, args));
@@ -396,7 +384,7 @@ async function adoptAgentTabs(b) {
   redraw();
 }
 
-async function hideBrowser() {
+export async function hideBrowser() {
   const b = page.browser;
   page.browser = null;
   $('browser-pane').hidden = true;
@@ -1125,7 +1113,7 @@ async function answerRestart(choice) {
   }
 }
 
-async function loadQuota() {
+export async function loadQuota() {
   await parts.quota.load();
   parts.quota.draw($('quota-bars'));
 }
@@ -1289,116 +1277,10 @@ function historyKey(e) {
   }
 }
 
-// An agent started on a task opens with the task's text in its composer,
-// after what was typed there already.
-async function openWithText(projectId, agentId, text) {
-  await openAgent(projectId, agentId);
-  if (!page.open || page.open.agentId !== agentId) return;
-  const input = $('composer-input');
-  input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
-  parts.uiState.typed(agentId, input.value);
-}
-
 // Folds a project's agents away, or shows them again.
 function foldProject(projectId) {
   if (!page.folded.delete(projectId)) page.folded.add(projectId);
   redraw({ side: true });
-}
-
-async function openAgent(projectId, agentId) {
-  const found = findAgent(page.projects, agentId);
-  if (showsTerminal(found && found.agent)) {
-    await openTerminal(projectId, agentId);
-    return;
-  }
-  await openInConversation(projectId, agentId);
-}
-
-// The agent in the conversation view: its session started through gui_spawn.
-async function openInConversation(projectId, agentId) {
-  if (page.term) await closeTerminal();
-  if (page.open && page.open.agentId === agentId) {
-    $('composer-input').focus();
-    return;
-  }
-  // What is typed into the composer between the click and the switch (the
-  // old agent is already closed, its composer not yet locked) stays the
-  // draft of the agent whose composer it was typed into.
-  const leaving = page.open ? page.open.agentId : null;
-  if (page.open) await closeAgent();
-  const open = {
-    projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
-    runs: new Map(), runId: null, starting: true,
-  };
-  page.open = open;
-  parts.uiState.opened(agentId);
-  const left = $('composer-input').value;
-  if (leaving && leaving !== agentId && left !== parts.uiState.draft(leaving)) parts.uiState.typed(leaving, left);
-  $('composer-input').value = parts.uiState.draft(agentId);
-  showBrowser(projectId, agentId);
-  for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
-    page.calls.clearError(`${key}:${agentId}`);
-  }
-  redraw();
-  await listenAgents([agentId]);
-  parts.shellDock.agentOpened(projectId, agentId);
-  await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
-  const found = findAgent(page.projects, agentId);
-  loadModels(open, found ? found.agent.kind : 'claude');
-  openSettings(open, found && found.agent);
-  await startAgent(open);
-  if (page.open === open) loadHead(open);
-  // the Codex settings are the running child's
-  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
-}
-
-// The open's commands: the agent's process spawned (or found running), its
-// clone settled, its events subscribed, its history read. The events are
-// subscribed once an open: the engine's client subscribes again what it holds
-// when a new link is welcomed, and the close's one unsubscribe ends the view.
-async function startAgent(open) {
-  const { projectId, agentId } = open;
-  const still = () => page.open === open;
-  // The open's start, or a later one after the engine came back; the last
-  // one begun ends the starting state.
-  open.starting = true;
-  const run = (open.startRun = (open.startRun || 0) + 1);
-  for (const [key, name, args] of [
-    ['spawn', 'gui_spawn', { projectId, agentId }],
-    ['settle', 'gui_await_settled', { agentId }],
-    ['subscribe', 'gui_subscribe', { agentId }],
-    ['hydrate', 'gui_hydrate', { projectId, agentId }],
-  ]) {
-    if (!still()) return;
-    if (key === 'subscribe' && open.subscribed) continue;
-    const got = await page.calls.run(`${key}:${agentId}`, name, args);
-    if (key === 'subscribe' && got.ok) open.subscribed = true;
-    if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
-    if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
-  }
-  if (open.startRun === run) open.starting = false;
-  if (still()) redraw({ conversation: true, composer: true });
-  // the host's link came up while the start was refused for it
-  if (still() && open.awaitingHost && page.hosts.links.get(open.awaitingHost)?.kind === 'ready') {
-    open.awaitingHost = null;
-    startAgent(open);
-  }
-}
-
-async function closeAgent() {
-  const open = page.open;
-  if (!open) return;
-  page.open = null;
-  page.notice = null;
-  parts.uiState.opened(null);
-  redraw();
-  parts.shellDock.agentClosed(open.agentId);
-  await hideBrowser();
-  const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
-  if (!got.ok) {
-    page.notice = `Closing ${open.agentId}: ${got.error}`;
-    redraw({ side: true });
-  }
 }
 
 // ---- wiring ----------------------------------------------------------------------
@@ -1622,7 +1504,7 @@ function wire() {
       return b.go(url, browserBounds());
     }),
   });
-  $('close-agent').addEventListener('click', () => closeAgent());
+  wireAgentOpen();
   wireAgentControls();
   wireBrowser();
   $('close-terminal').addEventListener('click', () => closeTerminal());
