@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agents-plugin/history_and_disk/heic/fixtures.hpp"
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
@@ -151,14 +155,18 @@ class HeicDropTest : public WindowTest {
     if (!done) return std::unexpected(done.error());
     return {};
   }
-  // Waits until the composer holds one file chip, stored.
-  webdriver::Result<void> wait_stored(std::string_view what) {
+  // Waits until the composer holds one file chip, stored and named `name`
+  // (the engine's word that it stored the file may come before the name the
+  // command answers).
+  webdriver::Result<void> wait_stored(const std::string& name, std::string_view what) {
     webdriver::Session& page = window_->page();
     return page.wait_until(
         [&]() -> webdriver::Result<bool> {
           auto one = page.execute(
               "const chips = document.querySelectorAll('#composer-files .file-chip');"
-              "return chips.length === 1 && chips[0].dataset.state === 'stored';");
+              "return chips.length === 1 && chips[0].dataset.state === 'stored' &&"
+              " chips[0].textContent.startsWith(arguments[0]);",
+              json::Array{json::Value(name)});
           if (!one) return std::unexpected(one.error());
           return one->is_bool() && one->as_bool();
         },
@@ -211,6 +219,7 @@ TEST_F(HeicDropTest, A48MegapixelPhotoIsConvertedOnceOutsideTheProgramAndACorrup
   ASSERT_TRUE(begin());
   webdriver::Session& page = window_->page();
   const pid_t program = window_->program_pid();
+  const std::string program_started = testing_support::start_time(program);
   HeicFolders folders(tmp());
   ASSERT_TRUE(folders.watching());
   (void)folders.made();
@@ -219,8 +228,10 @@ TEST_F(HeicDropTest, A48MegapixelPhotoIsConvertedOnceOutsideTheProgramAndACorrup
   ASSERT_TRUE(hd_reset_peak(program)) << "the program's peak resident size cannot be reset";
   const std::optional<std::uint64_t> before = hd_status_bytes(program, "VmRSS");
   ASSERT_TRUE(before);
+  const auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(drop(photo));
-  auto stored = wait_stored("the photo stored");
+  auto stored = wait_stored("IMG_0048.jpg", "the photo stored");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
   ASSERT_TRUE(stored) << stored.error().describe() << "\n" << composer() << window_->log();
   const std::optional<fs::path> jpg = hd_stored(window_->home(), "IMG_0048.jpg");
   ASSERT_TRUE(jpg) << "the converted photo is not among the agent's uploads\n" << composer();
@@ -232,8 +243,9 @@ TEST_F(HeicDropTest, A48MegapixelPhotoIsConvertedOnceOutsideTheProgramAndACorrup
   ASSERT_TRUE(sent) << sent.error().describe() << "\n" << recorded();
   const std::optional<std::uint64_t> peak = hd_status_bytes(program, "VmHWM");
   ASSERT_TRUE(peak);
-  std::printf("resident before the drop %llu MB, peak after it %llu MB\n",
-              static_cast<unsigned long long>(*before >> 20), static_cast<unsigned long long>(*peak >> 20));
+  std::printf("photo stored %lld ms after the drop; resident before it %llu MiB, peak after it %llu MiB\n",
+              static_cast<long long>(took.count()), static_cast<unsigned long long>(*before >> 20),
+              static_cast<unsigned long long>(*peak >> 20));
   EXPECT_EQ(folders.made(), 1) << "the photo was not converted exactly once";
   // the decoded photo (192 MB) never lies in the program's memory
   EXPECT_LT(*peak - std::min(*peak, *before), kDecodedBytes / 2)
@@ -246,7 +258,7 @@ TEST_F(HeicDropTest, A48MegapixelPhotoIsConvertedOnceOutsideTheProgramAndACorrup
   // the truncated photo cannot be converted: it goes as it came, and the
   // composer says so
   ASSERT_TRUE(drop(corrupt));
-  stored = wait_stored("the truncated photo stored");
+  stored = wait_stored("IMG_0049.heic", "the truncated photo stored");
   ASSERT_TRUE(stored) << stored.error().describe() << "\n" << composer() << window_->log();
   EXPECT_EQ(folders.made(), 1) << "the truncated photo was not tried exactly once";
   const std::optional<fs::path> kept = hd_stored(window_->home(), "IMG_0049.heic");
@@ -263,8 +275,7 @@ TEST_F(HeicDropTest, A48MegapixelPhotoIsConvertedOnceOutsideTheProgramAndACorrup
   ASSERT_TRUE(type_and_send("still there?"));
   sent = wait_recorded("still there?", "a message after the truncated photo");
   EXPECT_TRUE(sent) << sent.error().describe() << "\n" << recorded();
-  EXPECT_EQ(window_->program_pid(), program);
-  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(program)));
+  EXPECT_EQ(testing_support::start_time(program), program_started) << "the program ended";
 }
 
 }  // namespace
