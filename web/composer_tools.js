@@ -147,6 +147,16 @@ export function unreadyAttachment(files) {
   return (files ?? []).find((f) => !f.gone && !f.path && (f.state === 'uploading' || f.uploadId)) ?? null;
 }
 
+// The words for a dropped HEIC or HEIF photo that could not be converted to
+// JPEG (the name it is stored under keeps its own kind: it goes as it came),
+// or null.
+export function unconvertedPhoto(dropped, stored) {
+  const photo = /\.hei[cf]$/i;
+  return photo.test(String(dropped ?? '')) && photo.test(String(stored ?? ''))
+    ? `${dropped}: this photo could not be converted to JPEG; it goes as it came.`
+    : null;
+}
+
 // Takes the files dropped while `open` is the open agent. `deps`: run(key,
 // name, args) (page.calls.run), remote (the agent runs on a host),
 // addFile(entry) (a chip in the composer; an entry with `path` is named
@@ -179,6 +189,8 @@ async function takeDropped(open, path, entry, deps) {
     if (got.ok && typeof got.value === 'string') {
       entry.path = got.value;
       entry.state = 'stored';
+      const unconverted = unconvertedPhoto(name, got.value);
+      if (unconverted) deps.fail(unconverted);
     } else {
       entry.gone = true;
     }
@@ -192,6 +204,8 @@ async function takeDropped(open, path, entry, deps) {
       entry.name = stored.value.filename || name;
       entry.thumbnail = stored.value.thumbnail;
       if (entry.state === 'uploading') entry.state = 'sent';
+      const unconverted = unconvertedPhoto(name, stored.value.filename);
+      if (unconverted) deps.fail(unconverted);
     } else {
       entry.gone = true;
       deps.fail(`${name}: ${stored.error}`);

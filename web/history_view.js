@@ -2,7 +2,8 @@
 // listed with the hosts that could not be searched, the arrow keys move
 // through them and a click or Enter opens the session's agent (history.js
 // decides what each result shows and does).
-import { loadWorkspace, openAgent } from './app.js';
+import { openAgent } from './agent_open.js';
+import { loadWorkspace } from './app.js';
 import { build, showText } from './dom.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { $, page, redraw } from './page.js';

@@ -2,7 +2,8 @@
 // projects, the Add project field, each project's agents with their add,
 // fold and upkeep controls, and below them the tasks, providers, hosts, Disk
 // part, defaults and the engine's details (side_list.js draws the rows).
-import { loadWorkspace, openAgent, openInConversation } from './app.js';
+import { openAgent, openInConversation } from './agent_open.js';
+import { loadWorkspace } from './app.js';
 import { setText, showText } from './dom.js';
 import { drawHosts } from './hosts_view.js';
 import { $, page, parts, redraw } from './page.js';

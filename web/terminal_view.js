@@ -3,7 +3,7 @@
 // Split and Copy screen; and the terminal agents' states read while the
 // window is open (terminal.js and host_terminal.js link the screen).
 import { FitAddon } from './addon-fit.mjs';
-import { closeAgent } from './app.js';
+import { closeAgent } from './agent_open.js';
 import { singleFlight } from './calls.js';
 import { inactive, setText, showText } from './dom.js';
 import { HostSessionLink } from './host_terminal.js';

@@ -2,7 +2,8 @@
 // and agents (rename, sync, find, locate, merge, move, removal), what the page
 // does once one is removed, and the Disk part with its figures, agent caches
 // and orphan clones (maintenance.js decides what each asks and shows).
-import { closeAgent, loadWorkspace } from './app.js';
+import { closeAgent } from './agent_open.js';
+import { loadWorkspace } from './app.js';
 import { build, inactive, keepFocus } from './dom.js';
 import {
   diskKeys, findProject, locateProject, mergeProject, reclaimCaches, reclaimKey, removeOrphan, renameAgent, renameProject,

@@ -6,7 +6,9 @@ import { test } from 'node:test';
 
 import markdownit from 'markdown-it';
 
-import { droppedAction, droppedPaths, isDroppedImage, unreadyAttachment } from '../composer_tools.js';
+import {
+  droppedAction, droppedPaths, isDroppedImage, takeDroppedFiles, unconvertedPhoto, unreadyAttachment,
+} from '../composer_tools.js';
 import { applyFrame, createConversation } from '../conversation.js';
 import { attachedImages, modStatusText, pathsToCheck } from '../conversation_tools.js';
 import { linkPaths, markdownParser, markdownTrees, pathCandidates, pathKind, pathOfWord } from '../markdown.js';
@@ -126,4 +128,35 @@ test('a message waits for a dropped file still being read, converted or stored',
     [[{ ...reading, gone: true }], null],
   ];
   for (const [files, want] of cases) assert.equal(unreadyAttachment(files), want, JSON.stringify(files));
+});
+
+test('a dropped photo that could not be converted goes as it came, and the composer says so', async () => {
+  // what the commands answer for the photo, locally and for an agent on a host
+  const drop = async (path, answer, remote = false) => {
+    const said = [];
+    const files = [];
+    await takeDroppedFiles({ agentId: 'a1' }, { paths: [path] }, {
+      run: async (key, name) => {
+        if (name === 'stat_dropped_file') return { ok: true, value: { size: 10, isDir: false } };
+        return { ok: true, value: answer };
+      },
+      remote,
+      addFile: (entry) => files.push(entry),
+      fail: (text) => said.push(text),
+      changed: () => {},
+    });
+    return { said, files };
+  };
+  const words = 'IMG_7.HEIC: this photo could not be converted to JPEG; it goes as it came.';
+  const kept = await drop('/p/IMG_7.HEIC', { filename: 'IMG_7.heic', thumbnail: [] });
+  assert.deepEqual(kept.said, [words]);
+  assert.equal(kept.files[0].name, 'IMG_7.heic');
+  assert.equal(kept.files[0].gone, undefined);  // it still goes with the message
+  assert.deepEqual((await drop('/p/IMG_7.HEIC', { filename: 'IMG_7.jpg', thumbnail: [] })).said, []);
+  assert.deepEqual((await drop('/p/shot.png', { filename: 'shot.png', thumbnail: [] })).said, []);
+  const host = await drop('/p/IMG_7.HEIC', '/clone/.git/vantory-pasted-images/1.heic', true);
+  assert.deepEqual(host.said, [words]);
+  assert.deepEqual((await drop('/p/IMG_7.HEIC', '/clone/.git/vantory-pasted-images/1.jpg', true)).said, []);
+  assert.equal(unconvertedPhoto('a.heif', 'a.HEIF'), 'a.heif: this photo could not be converted to JPEG; it goes as it came.');
+  assert.equal(unconvertedPhoto('a.heic', undefined), null);
 });

@@ -41,6 +41,11 @@ class FakeNode {
     return this.insertBefore(node, null);
   }
 
+  // nodes and texts put at the end, as a browser's append does
+  append(...nodes) {
+    for (const node of nodes) this.appendChild(typeof node === 'string' ? this.ownerDocument.createTextNode(node) : node);
+  }
+
   removeChild(node) {
     if (node.parentNode !== this) throw new Error('removeChild: not a child');
     this.detach(node);
@@ -90,6 +95,12 @@ class FakeElement extends FakeNode {
     this.tagName = tag.toUpperCase();
     this.attributes = new Map();
     this.selectedness = false;
+    // what layout would give: each element a line high, nothing scrolled
+    this.style = {};
+    this.offsetHeight = 24;
+    this.scrollTop = 0;
+    this.scrollHeight = 0;
+    this.clientHeight = 0;
   }
 
   getAttribute(name) {
@@ -147,7 +158,14 @@ class FakeElement extends FakeNode {
 
   set value(text) {
     this.fieldValue = String(text);
+    // the caret goes to the end, as a browser puts it
+    this.selectionStart = this.selectionEnd = this.fieldValue.length;
     this.ownerDocument.touched('value', this);
+  }
+
+  setSelectionRange(start, end) {
+    this.selectionStart = start;
+    this.selectionEnd = end;
   }
 
   get hidden() {
@@ -218,7 +236,7 @@ class FakeElement extends FakeNode {
     for (let n = this; n && !event.stopped; n = n.parentNode) {
       for (const fn of n.listeners?.get(type) ?? []) fn(event);
     }
-    // an element in the document bubbles on to it
+    // on from the body to the document
     if (!event.stopped && this.ownerDocument.body.contains(this)) {
       for (const fn of this.ownerDocument.listeners.get(type) ?? []) fn(event);
     }
@@ -310,7 +328,7 @@ export class FakeDocument {
     this.changes = [];  // {what, target, detail}: every change to a node since the last take
     this.made = 0;      // nodes made
     this.body = new FakeElement(this, 'body');
-    this.listeners = new Map();  // type -> the document's own listeners
+    this.listeners = new Map();  // the document's own, heard after the body's
   }
 
   addEventListener(type, fn) {
@@ -329,6 +347,19 @@ export class FakeDocument {
       const el = this.createElement(tag);
       el.setAttribute('id', id);
       this.body.appendChild(el);
+    }
+    this.take();
+    return this;
+  }
+
+  // The same, put in the element of id `parentId` (one withIds made).
+  withIdsIn(parentId, ...wanted) {
+    const parent = this.getElementById(parentId);
+    for (const one of wanted) {
+      const [tag, id] = one.includes('#') ? one.split('#') : ['div', one];
+      const el = this.createElement(tag);
+      el.setAttribute('id', id);
+      parent.appendChild(el);
     }
     this.take();
     return this;

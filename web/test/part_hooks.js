@@ -1,6 +1,6 @@
 // Module hooks for a part of the page loaded in Node (see load_part.js): a
-// page module's import of app.js reaches stand_in_app.js, and a bundled
-// library named as it is in the page's dist folder is read from
+// page module's import of app.js or agent_open.js reaches stand_in_app.js,
+// and a bundled library named as it is in the page's dist folder is read from
 // web/node_modules, where the build copies it from.
 import { readFileSync } from 'node:fs';
 
@@ -10,7 +10,7 @@ const libraries = new Map(cmake.match(/set\(vantory_web_libraries([^)]*)\)/)[1].
   .map((entry) => entry.split('=')));
 
 // The page's modules a part reaches that cannot load in Node, and what stands in for each.
-const standIns = new Map([['./app.js', 'stand_in_app.js']]);
+const standIns = new Map([['./app.js', 'stand_in_app.js'], ['./agent_open.js', 'stand_in_app.js']]);
 
 export async function resolve(specifier, context, nextResolve) {
   const parent = context.parentURL || '';

@@ -1,6 +1,6 @@
-// What a part of the page loaded in Node reaches of app.js (see
-// load_part.js): each export records its call in `appCalls` and answers at
-// once.
+// What a part of the page loaded in Node reaches of app.js and of
+// agent_open.js (see load_part.js): each export records its call in
+// `appCalls` and answers at once.
 export const appCalls = [];
 
 const recorded = (name) => async (...args) => {
