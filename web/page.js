@@ -4,7 +4,7 @@
 // when the module loads, so a part's module can be loaded on its own (in the
 // Node tests, on a stand-in document).
 import { HostsState } from './hosts.js';
-import { DiskState } from './maintenance.js';
+import { DiskState } from './disk.js';
 import { commandName, logEventArgs } from './payloads.js';
 import { ProvidersState } from './providers.js';
 import { RestartGate } from './restart_gate.js';

@@ -5,9 +5,9 @@
 import { closeAgent } from './agent_open.js';
 import { loadWorkspace } from './app.js';
 import { build, inactive, keepFocus } from './dom.js';
+import { diskKeys, reclaimCaches, reclaimKey, renderDisk } from './disk.js';
 import {
-  diskKeys, findProject, locateProject, mergeProject, reclaimCaches, reclaimKey, removeOrphan, renameAgent, renameProject,
-  renderDisk, renderQuestion, syncProject,
+  findProject, locateProject, mergeProject, removeOrphan, renameAgent, renameProject, renderQuestion, syncProject,
 } from './maintenance.js';
 import { $, page, parts, redraw } from './page.js';
 import { upkeepKey } from './side_list.js';

@@ -5,10 +5,11 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { Calls } from '../calls.js';
+import { DiskState, reclaimCaches, reclaimKey, renderDisk } from '../disk.js';
 import {
-  DiskState, Removal, agentRemovalQuestion, processWords, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject, lossOf,
-  mergeProject, neverOffer, projectRemovalQuestion, reclaimCaches, reclaimKey, refusalText, removalKeys, removeOrphan,
-  renameAgent, renameProject, renderDisk, renderQuestion, renderRemoval, stopHolders, syncProject, syncStep,
+  Removal, agentRemovalQuestion, processWords, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject,
+  lossOf, mergeProject, neverOffer, projectRemovalQuestion, refusalText, removalKeys, removeOrphan, renameAgent,
+  renameProject, renderQuestion, renderRemoval, stopHolders, syncProject, syncStep,
 } from '../maintenance.js';
 import { findAll, textOf } from '../render.js';
 import { renderProjects, upkeepKey } from '../side_list.js';

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Calls } from '../calls.js';
-import { DiskState } from '../maintenance.js';
+import { DiskState } from '../disk.js';
 import { page } from '../page.js';
 import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
