@@ -74,11 +74,6 @@ export function bytesOf(value) {
   return Array.isArray(value) ? Uint8Array.from(value) : new Uint8Array();
 }
 
-// An asset: address of an absolute path, as the shell's asset scheme takes it.
-export function assetAddress(path) {
-  return `asset://localhost/${encodeURIComponent(path)}`;
-}
-
 export class ConversationTools {
   // `hooks`: redraw(parts), openInBrowser(url), element(id).
   constructor(page, hooks) {
@@ -167,12 +162,13 @@ export class ConversationTools {
     }
   }
 
-  // A video the agent named, played under the conversation's head.
-  play(path) {
+  // A video the agent named, played under the conversation's head from the
+  // loopback address gui_allow_media granted it.
+  play(address) {
     const player = this.hooks.element('conversation-media');
     const video = document.createElement('video');
     video.controls = true;
-    video.src = assetAddress(path);
+    video.src = address;
     const close = document.createElement('button');
     close.type = 'button';
     close.textContent = 'Close video';
@@ -182,6 +178,8 @@ export class ConversationTools {
     });
     player.replaceChildren(video, close);
     player.hidden = false;
+    // a start the page may not make leaves the player's own controls
+    video.play().catch(() => {});
   }
 
   // The images the agent was sent, read back from its uploads once each,

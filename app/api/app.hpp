@@ -171,6 +171,15 @@ class App {
     return std::unexpected(std::string("no asset scope"));
   }
 
+  // Lets the interface's documents load media (the policy's media-src) from
+  // `origin`, which must be "http://127.0.0.1:<port>": the application's own
+  // loopback server. It counts for documents served afterwards, so a plug-in
+  // says it in its setup, before the windows load their pages. A shell
+  // without a content policy refuses.
+  virtual Result<> allow_media_origin(const std::string& origin) {
+    return std::unexpected("no content policy for " + origin);
+  }
+
   // Shows the item at the absolute path `path` in the desktop's file
   // manager: selected in its folder, or (OpenFolder, `path` a folder) the
   // folder itself opened. The item is never opened with its handler nor run.

@@ -217,6 +217,24 @@ const DocumentHashes* find_document(std::span<const DocumentHashes> documents, s
 
 }  // namespace
 
+std::string policy_with_sources(std::string_view csp, std::string_view directive,
+                                const std::vector<std::string>& sources) {
+  return add_sources(csp, directive, sources);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!origin.starts_with(prefix)) return false;
+  const std::string_view port = origin.substr(prefix.size());
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
   const AssetEntry* entry = find(files_, path);
   if (!entry) return std::nullopt;

@@ -72,6 +72,15 @@ struct Served {
 // "/index.html".
 std::optional<Served> serve(const AssetTable& table, std::string_view request_path, std::string_view csp);
 
+// `csp` with `sources` added to `directive`; a policy without that directive
+// gets one with what default-src allows, and the sources.
+std::string policy_with_sources(std::string_view csp, std::string_view directive,
+                                const std::vector<std::string>& sources);
+
+// True for exactly "http://127.0.0.1:<port>", the port 1 to 65535 in decimal
+// without a leading zero: nothing in it can end a policy's source list.
+bool is_loopback_origin(std::string_view origin);
+
 // The table path a request path names: percent-decoded (a "%" without two
 // hex digits stays), invalid UTF-8 replaced by U+FFFD, then "/" followed by
 // its segments without empty and "." ones, each ".." taking away the one

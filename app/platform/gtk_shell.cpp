@@ -1167,7 +1167,15 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   std::string path = parsed ? g_uri_get_path(parsed) : "";
   if (parsed) g_uri_unref(parsed);
   std::optional<app_context::Served> served;
-  if (host == "localhost" && context_.assets) served = app_context::serve(*context_.assets, path, context_.config.csp);
+  if (host == "localhost" && context_.assets) {
+    std::vector<std::string> media;
+    {
+      std::lock_guard lock(media_mutex_);
+      media = media_origins_;
+    }
+    served = app_context::serve(*context_.assets, path,
+                                app_context::policy_with_sources(context_.config.csp, "media-src", media));
+  }
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -1194,6 +1202,14 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
 api::Result<> GtkShell::allow_asset_file(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected("not an absolute path: " + path);
   asset_scope_.allow(path);
+  return {};
+}
+
+api::Result<> GtkShell::allow_media_origin(const std::string& origin) {
+  if (!app_context::is_loopback_origin(origin)) return std::unexpected("not a loopback origin: " + origin);
+  std::lock_guard lock(media_mutex_);
+  if (std::find(media_origins_.begin(), media_origins_.end(), origin) == media_origins_.end())
+    media_origins_.push_back(origin);
   return {};
 }
 

@@ -96,6 +96,7 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void exit(int code) override;
   const app_context::AppContext& context() const override { return context_; }
   api::Result<> allow_asset_file(const std::string& path) override;
+  api::Result<> allow_media_origin(const std::string& origin) override;
   // Through the opener's file manager code (ShowItems, else the folder).
   api::Result<> reveal_item(const std::string& path, api::RevealKind kind) override;
   // Through the opener's default-application code.
@@ -174,6 +175,8 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   std::unique_ptr<IpcThread> ipc_;             // pushed to on the main thread only
 
   AssetScope asset_scope_;  // thread-safe; read by the interface's asset: scheme
+  std::mutex media_mutex_;  // guards media_origins_; taken alone
+  std::vector<std::string> media_origins_;  // added to the media-src of the documents served
   std::mutex handles_mutex_;  // guards handles_; taken alone
   std::vector<std::pair<std::string, std::shared_ptr<api::Window>>> handles_;  // in creation order
 

@@ -4,13 +4,17 @@
 // agent's Browser pane; a PNG and a HEIC photo dropped on the composer (the
 // shell's drop event with their paths) go with the next message, the PNG as
 // it is and the photo as a JPEG (converted once), each once: as the file
-// stored in the agent's tree that the message names.
+// stored in the agent's tree that the message names; a reply naming a video
+// of the clone plays it under the conversation's head with its Play button.
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agents-plugin/history_and_disk/heic/fixtures.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
@@ -45,12 +49,18 @@ std::optional<fs::path> cv_stored(const fs::path& root, const std::string& name)
 
 class ConversationToolsTest : public WindowTest {
  protected:
-  // A project whose repository holds out.html, its first agent opened; the
-  // fake answers every message with `reply` and records what it reads.
-  ::testing::AssertionResult begin(const std::string& reply) {
+  // A project whose repository holds out.html and `files` (relative path,
+  // bytes), its first agent opened; the fake answers every message with
+  // `reply` and records what it reads.
+  ::testing::AssertionResult begin(const std::string& reply,
+                                   const std::vector<std::pair<std::string, std::string>>& files = {}) {
     folder_ = make_repository(place_.path());
     std::ofstream(folder_ / "out.html") << "<!doctype html><title>The agent's page</title><p>made by the agent</p>\n";
-    if (!sh_ok(git_in(folder_) + "add out.html") || !sh_ok(git_in(folder_) + "commit -q -m page") ||
+    for (const auto& [rel, bytes] : files) {
+      fs::create_directories((folder_ / rel).parent_path());
+      testing_support::spill(folder_ / rel, bytes);
+    }
+    if (!sh_ok(git_in(folder_) + "add -A") || !sh_ok(git_in(folder_) + "commit -q -m page") ||
         !sh_ok(git_in(folder_) + "push -q origin main")) {
       return ::testing::AssertionFailure() << "the page could not be committed";
     }
@@ -162,6 +172,44 @@ TEST_F(ConversationToolsTest, APngAndAHeicPhotoDroppedOnTheComposerGoWithTheMess
   EXPECT_TRUE(sent) << sent.error().describe() << "\n" << (fs::exists(record()) ? slurp(record()) : "");
   // each image goes once: no second copy of it inline
   EXPECT_FALSE(recorded(R"("media_type":"image/)")) << slurp(record());
+}
+
+// The video (3 s of a bouncing ball, 64x48, VP9 in MP4, its index at the
+// end) was made once with GStreamer's tools:
+//   gst-launch-1.0 videotestsrc num-buffers=30 pattern=ball !
+//     video/x-raw,width=64,height=48,framerate=10/1,format=I420 ! vp9enc deadline=1 !
+//     capssetter join=true caps="video/x-vp9,chroma-format=(string)4:2:0,bit-depth-luma=(uint)8,bit-depth-chroma=(uint)8" !
+//     mp4mux ! filesink location=ball.mp4
+// Playing it needs only what WebKitGTK depends on (qtdemux, vpxdec).
+TEST_F(ConversationToolsTest, AReplyNamingAVideoOfTheClonePlaysItWithPlay) {
+  ASSERT_TRUE(begin("I recorded demo/ball.mp4 for you.", {{"demo/ball.mp4", slurp(fs::path(VANTORY_TEST_VIDEO))}}));
+  webdriver::Session& page = window_->page();
+  ASSERT_TRUE(type_and_send("record a clip"));
+  const std::string play = "#conversation-rows .path-link[data-path=\"demo/ball.mp4\"] button[data-action=\"path-play\"]";
+  auto linked = page.wait_for(play, kStep);
+  ASSERT_TRUE(linked) << linked.error().describe() << "\nrows: \"" << content_of(page, "#conversation-rows") << "\"\n"
+                      << window_->log();
+  ASSERT_TRUE(page.click(*linked));
+  const std::string look =
+      "const v = document.querySelector('#conversation-media video');"
+      "return v ? {t: v.currentTime, error: v.error ? v.error.code : 0, src: v.src} : null;";
+  json::Value seen;
+  auto playing = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page.execute(look);
+        if (!got) return std::unexpected(got.error());
+        seen = *got;
+        return got->is_object() && got->as_object().at("t").is_number() && got->as_object().at("t").to_number<double>() > 0.3;
+      },
+      kStep, "the video's time advancing");
+  EXPECT_TRUE(playing) << playing.error().describe() << "\nvideo: " << boost::json::serialize(seen) << "\nerror: \""
+                       << content_of(page, "#conversation-tools-error") << "\"\n"
+                       << window_->log();
+  ASSERT_TRUE(seen.is_object());
+  const json::Value src = seen.as_object().at("src");
+  EXPECT_TRUE(src.is_string() && src.as_string().starts_with("http://127.0.0.1:") &&
+              src.as_string().ends_with("/demo/ball.mp4"))
+      << boost::json::serialize(src);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "app/api/app.hpp"
 
 namespace html_serve {
 
@@ -31,6 +32,12 @@ class AppAgentPlaces final : public AgentPlaces {
 
 std::shared_ptr<AgentPlaces> app_agent_places(agents_plugin::AppState& state) {
   return std::make_shared<AppAgentPlaces>(state);
+}
+
+std::shared_ptr<HtmlServer> app_html_server(api::App& app, agents_plugin::AppState& state) {
+  if (auto server = app.state<HtmlServer>()) return server;
+  app.manage(std::make_shared<HtmlServer>(app_agent_places(state)));
+  return app.state<HtmlServer>();
 }
 
 }  // namespace html_serve

@@ -10,10 +10,17 @@
 namespace agents_plugin {
 class AppState;
 }
+namespace api {
+class App;
+}
 
 namespace html_serve {
 
 // The lookups of `state`, which must outlive the result.
 std::shared_ptr<AgentPlaces> app_agent_places(agents_plugin::AppState& state);
+
+// The application's one HTML server (managed state of `app`, over the
+// lookups of `state`), made on first use.
+std::shared_ptr<HtmlServer> app_html_server(api::App& app, agents_plugin::AppState& state);
 
 }  // namespace html_serve

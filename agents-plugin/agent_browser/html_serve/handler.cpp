@@ -39,7 +39,107 @@ std::unexpected<FileError> refused(InRoot kind) {
   return std::unexpected(kind == InRoot::denied ? FileError::denied : FileError::notFound);
 }
 
+// The head of a video answer: the server's fixed headers with Accept-Ranges,
+// and Content-Range for a part or a refused range.
+std::string video_head(std::uint16_t status, std::string_view type, std::uint64_t length,
+                       std::string_view content_range) {
+  std::string extra = "Accept-Ranges: bytes\r\n";
+  if (!content_range.empty()) extra += fmt::format("Content-Range: {}\r\n", content_range);
+  return http_head(status, type, length, extra);
+}
+
+// Sends `head`, then `length` bytes of `file` from `offset`, a piece at a
+// time (each piece within `limit`). A file that ends early or cannot be read
+// ends the answer short, and the connection with it.
+void send_file_part(int socket, std::string_view head, int file, std::uint64_t offset, std::uint64_t length,
+                    Clock::duration limit) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)), '\0');
+  std::string_view pending_head = head;
+  while (true) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+    std::size_t have = 0;
+    while (have < want) {
+      const ssize_t n = ::pread(file, piece.data() + have, want - have, static_cast<off_t>(offset + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    const std::string_view body(piece.data(), have);
+    const auto sent = pending_head.empty() ? server::send_response(socket, body, limit)
+                                           : server::send_response(socket, pending_head, body, limit);
+    pending_head = {};
+    if (!sent || have < want) return;
+    offset += have;
+    length -= have;
+    if (length == 0) return;
+  }
+}
+
+// Answers a request for the granted video `video`.
+void answer_video(const HandlerCaptures& captures, int socket, const server::HttpRequest& request,
+                  const GrantedVideo& video, Clock::time_point started) {
+  const bool head = request.method == "HEAD";
+  const std::string agent = enginelog::value(video.agent_id);
+  const auto took_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  };
+  auto opened = open_granted_video(video.file);
+  if (!opened) {
+    const FileError error = opened.error();
+    applog::info("html_serve.request", fmt::format("agent={} outcome=refused reason={} took_ms={}", agent,
+                                                   file_error_reason(error), took_ms()));
+    const ErrorPage page = error_page(error);
+    (void)server::send_response(socket, http_response(page.status, page.content_type, page.body, head),
+                                captures.limit);
+    return;
+  }
+  const std::string_view type = video_type_for(video.file.string()).value_or("application/octet-stream");
+  // a validator this server never sends cannot match: If-Range asks for the whole file then
+  std::optional<std::string_view> range;
+  if (const auto asked = request.headers.find("range");
+      asked != request.headers.end() && !request.headers.contains("if-range"))
+    range = asked->second;
+  const RangeAnswer answer = answer_range(range, opened->size);
+  if (answer.kind == RangeAnswer::unsatisfiable) {
+    applog::info("html_serve.request",
+                 fmt::format("agent={} outcome=refused status=416 took_ms={}", agent, took_ms()));
+    (void)server::send_response(socket, video_head(416, type, 0, fmt::format("bytes */{}", opened->size)),
+                                captures.limit);
+    return;
+  }
+  const bool part = answer.kind == RangeAnswer::part;
+  const std::string content_range =
+      part ? fmt::format("bytes {}-{}/{}", answer.first, answer.first + answer.length - 1, opened->size) : "";
+  const std::string head_bytes = video_head(part ? 206 : 200, type, answer.length, content_range);
+  applog::info("html_serve.request",
+               fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, answer.length, took_ms()));
+  if (head || answer.length == 0) {
+    (void)server::send_response(socket, head_bytes, captures.limit);
+    return;
+  }
+  send_file_part(socket, head_bytes, opened->fd.fd(), answer.first, answer.length, captures.limit);
+}
+
 }  // namespace
+
+std::expected<OpenVideo, FileError> open_granted_video(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno == ENOENT || errno == ELOOP ? FileError::notFound : FileError::unreadable);
+  OpenVideo out{server::Socket(fd), 0};
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(FileError::unreadable);
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(FileError::notFound);
+  // the name must still be the canonical path of the very file opened: a
+  // link put above it, or the file swapped since, is refused
+  const std::optional<fs::path> real = canonical_path(file);
+  struct stat now{};
+  if (!real || *real != file || ::stat(file.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+      now.st_ino != opened.st_ino)
+    return std::unexpected(FileError::notFound);
+  out.size = static_cast<std::uint64_t>(opened.st_size);
+  return out;
+}
 
 std::optional<std::string> path_below(const fs::path& root, const fs::path& path) {
   const std::string r = root.string();
@@ -137,6 +237,13 @@ void handle_connection(const HandlerCaptures& captures, server::Socket socket) {
   const std::size_t second = target.find('/', 1);
   if (second == std::string_view::npos) return refuse(404);
   const std::string_view token = target.substr(1, second - 1);
+  if (captures.videos && *captures.videos) {
+    // a granted video is asked by its own absolute path
+    if (const std::optional<std::string> bytes = decode_bytes(target.substr(second + 1))) {
+      if (const std::optional<GrantedVideo> video = (*captures.videos)(token, "/" + *bytes))
+        return answer_video(captures, fd, *request, *video, started);
+    }
+  }
   const std::optional<std::string> decoded = decode_path(target.substr(second + 1));
   const std::optional<std::string> rel = decoded ? servable_rel_path(*decoded) : std::nullopt;
   if (!rel) return refuse(404);

@@ -23,16 +23,28 @@ namespace html_serve {
 // never granted.
 using Resolver = std::function<std::optional<Fetched>(std::string_view token, std::string_view rel)>;
 
+// A video granted to a token: the agent it was granted for and its file.
+struct GrantedVideo {
+  std::string agent_id;
+  std::filesystem::path file;
+};
+// The video granted to `token` at the absolute path `path`, if any.
+using VideoLookup = std::function<std::optional<GrantedVideo>(std::string_view token, std::string_view path)>;
+
 // What every connection of one server shares.
 struct HandlerCaptures {
-  std::chrono::milliseconds limit{std::chrono::seconds(15)};  // reading the request, sending the answer
+  std::chrono::milliseconds limit{std::chrono::seconds(15)};  // reading the request, sending each piece of the answer
   std::shared_ptr<const Resolver> resolver;
   std::uint16_t port = 0;  // the Host header must name 127.0.0.1:<port>
+  std::shared_ptr<const VideoLookup> videos = {};  // granted videos, asked before the folder's files
 };
 
 // Reads one request, answers it and closes the socket. Refusals before the
 // resolver are "Not available" (their body kept for HEAD too); a read that
 // times out is 408 "Request timeout", any other bad read 400 "Bad request".
+// A granted video is answered whole (200) or in the one range asked (206,
+// Content-Range), 416 for a range past its end; it is read and sent a piece
+// at a time, each piece within `limit`, however large the file.
 void handle_connection(const HandlerCaptures& captures, browser_mcp::server::Socket socket);
 
 // The file at `rel` (a servable relative path) inside `root`, read with
@@ -40,6 +52,16 @@ void handle_connection(const HandlerCaptures& captures, browser_mcp::server::Soc
 // opened non-blocking without following a last link, the opened file still
 // the one the path names (device and inode), at most kMaxFileBytes.
 std::expected<std::string, FileError> read_local_file(const std::filesystem::path& root, std::string_view rel);
+
+// The granted video at `file`, opened for reading: it must still be a
+// regular file whose canonical path is `file` itself (no link put in its
+// place or above it since the grant), and the opened file the one the path
+// names. Its descriptor and size, or notFound / unreadable.
+struct OpenVideo {
+  browser_mcp::server::Socket fd;  // an owned descriptor
+  std::uint64_t size = 0;
+};
+std::expected<OpenVideo, FileError> open_granted_video(const std::filesystem::path& file);
 
 // The part of `path` below `root` (both canonical), none when it is not below.
 std::optional<std::string> path_below(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +62,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
     {"pdf", "application/pdf"},
 }};
 
+// The video types the interface plays.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kVideoTypes{{
+    {"mp4", "video/mp4"},
+    {"m4v", "video/x-m4v"},
+    {"mov", "video/quicktime"},
+    {"ogv", "video/ogg"},
+    {"webm", "video/webm"},
+}};
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -73,12 +83,14 @@ bool iequal(std::string_view a, std::string_view b) {
 std::string_view reason_for(std::uint16_t status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
     case 502: return "Bad Gateway";
     default: return "Internal Server Error";
   }
@@ -187,6 +199,59 @@ std::optional<std::string_view> content_type_for(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> video_type_for(std::string_view name) {
+  const std::size_t sep = name.find_last_of("/\\");
+  const std::string_view last = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::nullopt;
+  const std::string_view ext = last.substr(dot + 1);
+  for (const auto& [known, type] : kVideoTypes) {
+    if (iequal(ext, known)) return type;
+  }
+  return std::nullopt;
+}
+
+RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
+  const RangeAnswer whole{RangeAnswer::whole, 0, size};
+  if (!header) return whole;
+  std::string_view spec = kit::trim_white_space(*header);
+  if (spec.size() < 6 || !iequal(spec.substr(0, 6), "bytes=")) return whole;
+  spec = kit::trim_white_space(spec.substr(6));
+  if (spec.find(',') != std::string_view::npos) return whole;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  // a run of decimal digits, none for an empty or overlong one
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    digits = kit::trim_white_space(digits);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const std::string_view from = kit::trim_white_space(spec.substr(0, dash));
+  const std::string_view to = kit::trim_white_space(spec.substr(dash + 1));
+  if (from.empty()) {
+    const std::optional<std::uint64_t> suffix = number(to);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {RangeAnswer::unsatisfiable, 0, 0};
+    const std::uint64_t length = std::min(*suffix, size);
+    return {RangeAnswer::part, size - length, length};
+  }
+  const std::optional<std::uint64_t> first = number(from);
+  if (!first) return whole;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!to.empty()) {
+    const std::optional<std::uint64_t> asked = number(to);
+    if (!asked || *asked < *first) return whole;
+    last = std::min(last, *asked);
+  }
+  if (*first >= size) return {RangeAnswer::unsatisfiable, 0, 0};
+  return {RangeAnswer::part, *first, last - *first + 1};
+}
+
 std::optional<std::string> servable_rel_path(std::string_view rel) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
     return std::nullopt;
@@ -208,6 +273,12 @@ std::optional<std::string> servable_rel_path(std::string_view rel) {
 }
 
 std::optional<std::string> decode_path(std::string_view text) {
+  std::optional<std::string> out = decode_bytes(text);
+  if (!out || !kit::valid_utf8(*out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decode_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -222,15 +293,19 @@ std::optional<std::string> decode_path(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!kit::valid_utf8(out)) return std::nullopt;
   return out;
 }
 
-std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body, bool head) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+std::string http_head(std::uint16_t status, std::string_view content_type, std::uint64_t length,
+                      std::string_view extra) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: no-store\r\n"
       "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-      status, reason_for(status), content_type, body.size());
+      status, reason_for(status), content_type, length, extra);
+}
+
+std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body, bool head) {
+  std::string out = http_head(status, content_type, body.size(), "");
   if (!head) out += body;
   return out;
 }
@@ -308,12 +383,18 @@ struct HtmlServer::Shared {
   std::shared_ptr<AgentPlaces> places;
   Options options;
   std::atomic<std::uint16_t> port{0};
-  mutable std::mutex grants_mutex;  // guards grants; a leaf lock
+  mutable std::mutex grants_mutex;  // guards grants and videos; a leaf lock
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> grants;  // token -> (project, agent)
+  std::set<std::pair<std::string, std::string>> videos;  // (token, canonical path) of each granted video
 
-  std::shared_ptr<const Resolver> resolver;  // fetch, for the connection handler
+  std::shared_ptr<const Resolver> resolver;      // fetch, for the connection handler
+  std::shared_ptr<const VideoLookup> video_lookup;  // video, for the connection handler
 
   std::optional<Fetched> fetch(std::string_view token, std::string_view rel) const;
+  std::optional<GrantedVideo> video(std::string_view token, std::string_view path) const;
+  // The token of (project, agent), made on first use; none when no random
+  // token could be had. Takes grants_mutex.
+  std::optional<std::string> token_for(std::string_view project_id, std::string_view agent_id);
   void handle(server::Socket socket) const;
 };
 
@@ -343,8 +424,26 @@ std::optional<Fetched> HtmlServer::Shared::fetch(std::string_view token, std::st
   return out;
 }
 
+std::optional<GrantedVideo> HtmlServer::Shared::video(std::string_view token, std::string_view path) const {
+  std::lock_guard lock(grants_mutex);
+  const auto owner = grants.find(token);
+  if (owner == grants.end() || !videos.contains({std::string(token), std::string(path)})) return std::nullopt;
+  return GrantedVideo{owner->second.second, fs::path(path)};
+}
+
+std::optional<std::string> HtmlServer::Shared::token_for(std::string_view project_id, std::string_view agent_id) {
+  std::lock_guard lock(grants_mutex);
+  for (const auto& [known, owner] : grants) {
+    if (owner.first == project_id && owner.second == agent_id) return known;
+  }
+  auto fresh = kit::random_uuid_simple();
+  if (!fresh) return std::nullopt;
+  grants.emplace(*fresh, std::pair(std::string(project_id), std::string(agent_id)));
+  return *fresh;
+}
+
 void HtmlServer::Shared::handle(server::Socket socket) const {
-  const HandlerCaptures captures{options.request_deadline, resolver, port.load()};
+  const HandlerCaptures captures{options.request_deadline, resolver, port.load(), video_lookup};
   html_serve::handle_connection(captures, std::move(socket));
 }
 
@@ -358,6 +457,12 @@ HtmlServer::HtmlServer(std::shared_ptr<AgentPlaces> places, Options options)
       [weak = std::weak_ptr<const Shared>(shared_)](std::string_view token, std::string_view rel) -> std::optional<Fetched> {
         const auto shared = weak.lock();
         return shared ? shared->fetch(token, rel) : std::nullopt;
+      });
+  shared_->video_lookup = std::make_shared<const VideoLookup>(
+      [weak = std::weak_ptr<const Shared>(shared_)](std::string_view token,
+                                                    std::string_view path) -> std::optional<GrantedVideo> {
+        const auto shared = weak.lock();
+        return shared ? shared->video(token, path) : std::nullopt;
       });
 }
 
@@ -377,7 +482,7 @@ std::optional<Fetched> HtmlServer::fetch_granted(std::string_view token, std::st
 
 void HtmlServer::handle_connection(server::Socket socket) const { shared_->handle(std::move(socket)); }
 
-std::expected<std::uint16_t, std::string> HtmlServer::ensure_listener() {
+std::expected<std::uint16_t, std::string> HtmlServer::listen() {
   std::lock_guard lock(listener_mutex_);
   if (started_) return port_;
   auto bound = server::bind_loopback(0);
@@ -463,23 +568,27 @@ std::expected<std::string, std::string> HtmlServer::serve_html(std::string_view 
     const auto probed = remote_file(*host, folder->cwd.string(), rel, RemoteMode::stat, shared_->options.remote_budget);
     if (!probed) return refused(std::string(file_error_code(probed.error())));
   }
-  const auto port = ensure_listener();
+  const auto port = listen();
   if (!port) return std::unexpected(port.error());
-  std::string token;
+  const std::optional<std::string> token = shared_->token_for(project_id, agent_id);
+  if (!token) return std::unexpected(std::string("listenFailed"));
+  applog::info("html_serve.grant", fmt::format("agent={} remote={} outcome=granted", esc(agent_id), remote));
+  return file_url(*port, *token, rel);
+}
+
+std::expected<std::string, std::string> HtmlServer::grant_video(std::string_view project_id,
+                                                                std::string_view agent_id, const fs::path& file) {
+  const std::string path = file.string();
+  if (!file.is_absolute() || path.size() < 2) return std::unexpected(std::string("notAbsolute"));
+  const auto port = listen();
+  if (!port) return std::unexpected(port.error());
+  const std::optional<std::string> token = shared_->token_for(project_id, agent_id);
+  if (!token) return std::unexpected(std::string("listenFailed"));
   {
     std::lock_guard lock(shared_->grants_mutex);
-    for (const auto& [known, owner] : shared_->grants) {
-      if (owner.first == project_id && owner.second == agent_id) token = known;
-    }
-    if (token.empty()) {
-      auto fresh = kit::random_uuid_simple();
-      if (!fresh) return std::unexpected(std::string("listenFailed"));
-      token = *fresh;
-      shared_->grants.emplace(token, std::pair(std::string(project_id), std::string(agent_id)));
-    }
+    shared_->videos.emplace(*token, path);
   }
-  applog::info("html_serve.grant", fmt::format("agent={} remote={} outcome=granted", esc(agent_id), remote));
-  return file_url(*port, token, rel);
+  return file_url(*port, *token, std::string_view(path).substr(1));
 }
 
 }  // namespace html_serve

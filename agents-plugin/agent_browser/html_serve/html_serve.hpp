@@ -7,7 +7,10 @@
 //
 // Only GET and HEAD, only requests addressed to 127.0.0.1:<port>, only
 // servable relative paths (no hidden file, nothing under ".git", 24 known
-// types) and at most 32 MiB a file.
+// types) and at most 32 MiB a file. Beside them, a video the interface plays
+// is granted as exactly one file to the agent's token: it is served from its
+// own path, in byte ranges as media players ask, and streamed whatever its
+// size.
 //
 // Threads: serve_html blocks (file system, SSH) and runs on the blocking
 // pool; connections are served on the pool's workers. The grant table's
@@ -55,6 +58,24 @@ ErrorPage error_page(FileError error);
 // for a type that is never served.
 std::optional<std::string_view> content_type_for(std::string_view name);
 
+// The content type of a video file name by the extension of its last
+// component (split at "/" and "\", ASCII case ignored): mp4, m4v, mov, ogv or
+// webm; none for any other name, and for one whose last "." is its first or
+// its last character.
+std::optional<std::string_view> video_type_for(std::string_view name);
+
+// What a Range header asks of a file of `size` bytes. Only one range of
+// bytes ("bytes=a-b", "bytes=a-", "bytes=-n") is answered in part; no
+// header, another unit, several ranges or a malformed one are answered
+// whole (as a server may). A single range that starts at or past the end
+// (or asks the last 0 bytes) cannot be satisfied.
+struct RangeAnswer {
+  enum Kind { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0;   // the first byte of the answer
+  std::uint64_t length = 0;  // the bytes answered (the size when whole)
+};
+RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size);
+
 // The normal form of a servable "/"-separated relative path, none when it is
 // not one (NUL or "\", an empty, "." , ".." or ".git" segment, a hidden or
 // unlisted last segment).
@@ -63,11 +84,19 @@ std::optional<std::string> servable_rel_path(std::string_view rel);
 // `text` percent-decoded; none when a "%" is not followed by two hexadecimal
 // digits or the result is not UTF-8.
 std::optional<std::string> decode_path(std::string_view text);
+// The same without the UTF-8 check (a granted video's path is the file
+// system's bytes).
+std::optional<std::string> decode_bytes(std::string_view text);
 
 // One answer on the wire with the server's fixed headers; a HEAD answer
 // keeps Content-Length and leaves the body out.
 std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body,
                           bool head = false);
+
+// The head of an answer of `length` bytes with the server's fixed headers;
+// `extra` (whole header lines) goes after Content-Length.
+std::string http_head(std::uint16_t status, std::string_view content_type, std::uint64_t length,
+                      std::string_view extra);
 
 // "http://127.0.0.1:<port>/<token>/<segments>", each segment percent-encoded.
 std::string file_url(std::uint16_t port, std::string_view token, std::string_view rel);
@@ -131,6 +160,18 @@ class HtmlServer {
   std::expected<std::string, std::string> serve_html(std::string_view project_id, std::string_view agent_id,
                                                      std::string_view path);
 
+  // Starts the listener when it does not run yet: its port, or
+  // "listenFailed" (the next call tries again).
+  std::expected<std::uint16_t, std::string> listen();
+
+  // Grants the token of the agent exactly the file `file` (a canonical
+  // absolute path of a video on this computer) and answers its address,
+  // "http://127.0.0.1:<port>/<token>/" and the path's segments, each
+  // percent-encoded. Nothing else becomes readable through it. Errors:
+  // "notAbsolute", "listenFailed".
+  std::expected<std::string, std::string> grant_video(std::string_view project_id, std::string_view agent_id,
+                                                      const std::filesystem::path& file);
+
   // The granted agent's file at `rel` (a servable relative path); none for a
   // token never granted.
   std::optional<Fetched> fetch_granted(std::string_view token, std::string_view rel) const;
@@ -143,7 +184,6 @@ class HtmlServer {
 
  private:
   struct Shared;
-  std::expected<std::uint16_t, std::string> ensure_listener();
 
   std::shared_ptr<Shared> shared_;
   std::mutex listener_mutex_;  // guards started_, port_, pool_; taken alone

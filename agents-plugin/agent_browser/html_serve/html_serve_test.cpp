@@ -173,6 +173,50 @@ TEST(HtmlServePaths, TypesPathsAndDecoding) {
             "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
 }
 
+TEST(HtmlServePaths, VideoTypesAndTheRangesAskedOfAFile) {
+  EXPECT_EQ(html_serve::video_type_for("clips/Demo.MP4"), "video/mp4");
+  EXPECT_EQ(html_serve::video_type_for("d\\talk.webm"), "video/webm");
+  EXPECT_EQ(html_serve::video_type_for("a.mov"), "video/quicktime");
+  EXPECT_EQ(html_serve::video_type_for(".mp4"), std::nullopt);
+  EXPECT_EQ(html_serve::video_type_for("report.html"), std::nullopt);
+  EXPECT_EQ(html_serve::content_type_for("a.mp4"), std::nullopt) << "no video is served as a file of the folder";
+
+  using Kind = html_serve::RangeAnswer::Kind;
+  struct Case {
+    std::optional<std::string> header;
+    std::uint64_t size;
+    Kind kind;
+    std::uint64_t first;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 1000, Kind::whole, 0, 1000},
+      {"bytes=0-", 1000, Kind::part, 0, 1000},
+      {"bytes=100-199", 1000, Kind::part, 100, 100},
+      {"bytes=990-5000", 1000, Kind::part, 990, 10},  // the end is cut at the file's
+      {"bytes=999-999", 1000, Kind::part, 999, 1},
+      {"bytes=-10", 1000, Kind::part, 990, 10},
+      {"bytes=-5000", 1000, Kind::part, 0, 1000},
+      {"Bytes= 5 - 9", 1000, Kind::part, 5, 5},
+      {"bytes=1000-", 1000, Kind::unsatisfiable, 0, 0},
+      {"bytes=2000-3000", 1000, Kind::unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, Kind::unsatisfiable, 0, 0},
+      {"bytes=0-", 0, Kind::unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 1000, Kind::whole, 0, 1000},  // several ranges: the whole file
+      {"bytes=9-3", 1000, Kind::whole, 0, 1000},
+      {"bytes=x-", 1000, Kind::whole, 0, 1000},
+      {"bytes=5", 1000, Kind::whole, 0, 1000},
+      {"items=0-5", 1000, Kind::whole, 0, 1000},
+      {"bytes=99999999999999999999-", 1000, Kind::whole, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    const html_serve::RangeAnswer a = html_serve::answer_range(c.header, c.size);
+    EXPECT_EQ(a.kind, c.kind) << c.header.value_or("(none)");
+    EXPECT_EQ(a.first, c.first) << c.header.value_or("(none)");
+    EXPECT_EQ(a.length, c.length) << c.header.value_or("(none)");
+  }
+}
+
 class HtmlServeLocal : public ::testing::Test {
  protected:
   testing_support::TempDir dir{"vantory-html-serve"};
@@ -321,6 +365,120 @@ TEST_F(HtmlServeLocal, FilesUpToThirtyTwoMebibytesAreServed) {
       *server.port(), fmt::format("GET /{}/big/over.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, *server.port())));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "This file is too large to open here.");
+}
+
+// `size` bytes that differ from one offset to the next.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothingElseWithIt) {
+  html_serve::HtmlServer server(places);
+  const std::string bytes = patterned(1000);
+  write_file(a1 / "clips/demo.mp4", bytes);
+  write_file(a1 / "clips/other.mp4", "other");
+  write_file(dir.path() / "elsewhere/secret.webm", "secret");
+  const fs::path demo = fs::canonical(a1 / "clips/demo.mp4");
+  LogCapture log;
+  const auto url = server.grant_video("p", "a1", demo);
+  ASSERT_TRUE(url) << url.error();
+  const std::uint16_t port = *server.port();
+  const std::string token = url_path(*url, port).substr(1, 32);
+  EXPECT_EQ(url_path(*url, port), "/" + token + demo.string()) << "the address is the file's own path";
+  const auto page = server.serve_html("p", "a1", "report.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(url_path(*page, port).substr(1, 32), token) << "the agent's one token";
+  const std::string other_token = url_path(*server.serve_html("p", "a2", "index.html"), port).substr(1, 32);
+  const auto get = [&](std::string_view method, const std::string& target, std::string_view extra = "") {
+    return parse_answer(http_exchange(
+        port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method, target, port, extra)));
+  };
+  const std::string video = url_path(*url, port);
+
+  const Answer part = get("GET", video, "Range: bytes=100-199\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(100, 100));
+  EXPECT_NE(part.head.find("\r\nContent-Range: bytes 100-199/1000\r\n"), std::string::npos) << part.head;
+  EXPECT_NE(part.head.find("\r\nContent-Length: 100\r\n"), std::string::npos) << part.head;
+  EXPECT_NE(part.head.find("\r\nContent-Type: video/mp4\r\n"), std::string::npos) << part.head;
+  EXPECT_NE(part.head.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos) << part.head;
+  EXPECT_EQ(get("GET", video, "Range: bytes=-10\r\n").body, bytes.substr(990));
+  const Answer whole = get("GET", video);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_NE(whole.head.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos) << whole.head;
+  // a validator this server never gave cannot match: the whole file
+  EXPECT_EQ(get("GET", video, "Range: bytes=0-9\r\nIf-Range: \"v1\"\r\n").status, 200);
+  const Answer past = get("GET", video, "Range: bytes=1000-\r\n");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_NE(past.head.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << past.head;
+  const Answer head = get("HEAD", video, "Range: bytes=0-9\r\n");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_NE(head.head.find("\r\nContent-Length: 10\r\n"), std::string::npos) << head.head;
+  EXPECT_EQ(head.body, "");
+
+  // only that file, and only behind that token
+  const fs::path other = fs::canonical(a1 / "clips/other.mp4");
+  const std::vector<std::string> refused{
+      "/" + other_token + demo.string(),
+      "/" + token + other.string(),
+      "/" + token + fs::canonical(a1 / "report.html").string(),
+      "/" + token + fs::canonical(dir.path() / "elsewhere/secret.webm").string(),
+      "/" + token + "/clips/demo.mp4",
+      "/" + token + demo.parent_path().string(),
+      "/" + token + demo.parent_path().string() + "/./demo.mp4",
+  };
+  for (const std::string& target : refused) {
+    const Answer a = get("GET", target, "Range: bytes=0-9\r\n");
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_TRUE(a.body == "Not available" || a.body == "This file is not available.") << target << ": " << a.body;
+  }
+  EXPECT_EQ(log.matching("INFO html_serve.request agent=a1 outcome=served bytes=100 took_ms=").size(), 1u);
+  EXPECT_EQ(log.matching("agent=a1 outcome=refused status=416").size(), 1u);
+  EXPECT_TRUE(log.matching("agent=a2 outcome=served").empty());
+
+  // the granted name replaced by a link to another video is not followed
+  fs::remove(demo);
+  fs::create_symlink(dir.path() / "elsewhere/secret.webm", demo);
+  LogCapture swap_log;
+  const Answer swapped = get("GET", video);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_EQ(swapped.body, "This file is not available.");
+  EXPECT_EQ(swap_log.matching("agent=a1 outcome=refused reason=fileNotFound").size(), 1u);
+}
+
+TEST_F(HtmlServeLocal, AGrantedVideoPastThirtyTwoMebibytesIsStreamedWholeAndInRanges) {
+  html_serve::HtmlServer server(places);
+  const fs::path big = a1 / "big.webm";
+  const std::uint64_t size = html_serve::kMaxFileBytes + 3 * 1024 * 1024 + 7;
+  sized_file(big, size);
+  {
+    std::fstream out(big, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - 5));
+    out << "tail!";
+    out.seekp(static_cast<std::streamoff>(html_serve::kMaxFileBytes + 1));
+    out << "past";
+  }
+  const auto url = server.grant_video("p", "a1", fs::canonical(big));
+  ASSERT_TRUE(url) << url.error();
+  const std::uint16_t port = *server.port();
+  const std::string target = url_path(*url, port);
+  const auto get = [&](std::string_view extra) {
+    return parse_answer(
+        http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port, extra)));
+  };
+  const Answer tail = get(fmt::format("Range: bytes={}-\r\n", html_serve::kMaxFileBytes + 1));
+  EXPECT_EQ(tail.status, 206);
+  ASSERT_EQ(tail.body.size(), size - html_serve::kMaxFileBytes - 1);
+  EXPECT_TRUE(tail.body.starts_with("past"));
+  EXPECT_TRUE(tail.body.ends_with("tail!"));
+  const Answer whole = get("");
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.body.size(), size);
+  EXPECT_EQ(whole.body.substr(html_serve::kMaxFileBytes + 1, 4), "past");
+  EXPECT_TRUE(whole.body.ends_with("tail!"));
 }
 
 // A file swapped for a link to a file outside the folder, over and over,

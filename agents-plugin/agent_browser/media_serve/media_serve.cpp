@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/html_serve/app_places.hpp"
+#include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -41,19 +43,11 @@ std::optional<fs::path> home_folder() {
 
 }  // namespace
 
-bool is_video_name(std::string_view path) {
-  const std::size_t sep = path.find_last_of("/\\");
-  const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  const std::size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return false;
-  std::string ext;
-  for (const char c : last.substr(dot + 1)) ext.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "ogv" || ext == "webm";
-}
+bool is_video_name(std::string_view path) { return html_serve::video_type_for(path).has_value(); }
 
 std::expected<std::string, std::string> allow_media_at(std::string_view agent_id, const AgentPlace& place,
                                                        std::string_view path, const std::optional<fs::path>& home,
-                                                       const AllowFile& allow) {
+                                                       const GrantFile& grant) {
   const auto refused = [&](std::string reason) -> std::expected<std::string, std::string> {
     applog::info("media_serve.grant", fmt::format("agent={} outcome=refused reason={}", enginelog::value(agent_id),
                                                   enginelog::value(reason)));
@@ -78,9 +72,10 @@ std::expected<std::string, std::string> allow_media_at(std::string_view agent_id
   const fs::file_status status = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(status)) return refused("missing");
   if (!is_video_name(resolved.string())) return refused("notVideo");
-  if (auto allowed = allow(resolved.string()); !allowed) return refused("scope: " + allowed.error());
+  auto address = grant(resolved);
+  if (!address) return refused("scope: " + address.error());
   applog::info("media_serve.grant", fmt::format("agent={} outcome=granted", enginelog::value(agent_id)));
-  return kit::lossy_utf8(resolved.string());
+  return std::move(*address);
 }
 
 std::expected<std::string, std::string> allow_media(api::App& app, std::string_view project_id,
@@ -90,8 +85,9 @@ std::expected<std::string, std::string> allow_media(api::App& app, std::string_v
   const auto cwd = gui::resolve_cwd(*state, project_id, agent_id);
   if (!cwd) return std::unexpected(cwd.error());
   const AgentPlace place{cwd->cwd, cwd->host_id.has_value()};
-  return allow_media_at(agent_id, place, path, home_folder(), [&app](const std::string& file) {
-    return app.allow_asset_file(file);
+  const auto server = html_serve::app_html_server(app, *state);
+  return allow_media_at(agent_id, place, path, home_folder(), [&](const fs::path& file) {
+    return server->grant_video(project_id, agent_id, file);
   });
 }
 

@@ -1,8 +1,9 @@
 // Letting the interface play one video an agent named: the path the agent
 // gave is resolved, checked to be a local video file, and exactly that file
-// is allowed in the shell's asset: scope (for the whole application, for the
-// rest of its run). Each grant or refusal is logged with the agent that
-// asked.
+// is granted on the application's loopback HTML server behind the agent's
+// token (for the rest of the run), whose address the interface plays: the
+// media element's GStreamer pipeline reads http, never a custom scheme. Each
+// grant or refusal is logged with the agent that asked.
 //
 // Threads: blocks on the file system; run it on the blocking pool.
 #pragma once
@@ -31,20 +32,22 @@ struct AgentPlace {
   bool remote = false;
 };
 
-// Allows one exact file in the asset scope; the error is the shell's text.
-using AllowFile = std::function<std::expected<void, std::string>(const std::string& path)>;
+// Grants one exact file (a canonical absolute path) and answers the address
+// it is played from; the error is the server's text.
+using GrantFile = std::function<std::expected<std::string, std::string>(const std::filesystem::path& file)>;
 
-// The resolved path of `path` (trimmed; "~/" under `home`, absolute, or
-// relative to the agent's folder), allowed through `allow`. Refusals:
-// "remote", "notVideo", "missing", "scope: <shell's text>".
+// The address of `path` (trimmed; "~/" under `home`, absolute, or relative
+// to the agent's folder) once resolved and granted through `grant`.
+// Refusals: "remote", "notVideo", "missing", "scope: <server's text>".
 std::expected<std::string, std::string> allow_media_at(std::string_view agent_id, const AgentPlace& place,
                                                        std::string_view path,
                                                        const std::optional<std::filesystem::path>& home,
-                                                       const AllowFile& allow);
+                                                       const GrantFile& grant);
 
 // The same for agent `agent_id` of project `project_id`, looked up in the
 // plug-in's state (its codes returned as they are, not logged), with the
-// user's home folder and the application's asset scope.
+// user's home folder and the application's HTML server: the answer is
+// "http://127.0.0.1:<port>/<token>/<the file's path>".
 std::expected<std::string, std::string> allow_media(api::App& app, std::string_view project_id,
                                                     std::string_view agent_id, std::string_view path);
 

@@ -1,5 +1,6 @@
 // Which paths an agent may have played in the interface: resolved on this
-// computer, exactly one video file each, every outcome logged.
+// computer, exactly one video file each, granted on the HTML server behind
+// the agent's token, every outcome logged.
 #include "agents-plugin/agent_browser/media_serve/media_serve.hpp"
 
 #include <filesystem>
@@ -10,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace media_serve_test {
@@ -39,7 +44,7 @@ class MediaServeGrant : public ::testing::Test {
   testing_support::TempDir dir{"vantory-media"};
   fs::path cwd = dir.path() / "work";
   fs::path home = dir.path() / "home";
-  std::vector<std::string> allowed;
+  std::vector<std::string> granted;
   std::optional<std::string> scope_error;
 
   void SetUp() override {
@@ -54,10 +59,10 @@ class MediaServeGrant : public ::testing::Test {
                                                 std::optional<fs::path> home_folder = std::nullopt) {
     const media_serve::AgentPlace place{cwd, remote};
     return media_serve::allow_media_at("a1", place, path, home_folder ? home_folder : std::optional(home),
-                                       [&](const std::string& file) -> std::expected<void, std::string> {
+                                       [&](const fs::path& file) -> std::expected<std::string, std::string> {
                                          if (scope_error) return std::unexpected(*scope_error);
-                                         allowed.push_back(file);
-                                         return {};
+                                         granted.push_back(file.string());
+                                         return "address of " + file.string();
                                        });
   }
 };
@@ -66,10 +71,10 @@ TEST_F(MediaServeGrant, ExactlyTheResolvedVideoIsAllowed) {
   LogCapture log;
   const std::string demo = fs::canonical(cwd / "clips/Demo.MP4").string();
   const std::string talk = fs::canonical(home / "videos/talk.webm").string();
-  EXPECT_EQ(grant("  clips/../clips/Demo.MP4\n"), demo);
-  EXPECT_EQ(grant("~/videos/talk.webm"), talk);
-  EXPECT_EQ(grant(demo), demo);
-  EXPECT_EQ(allowed, (std::vector<std::string>{demo, talk, demo}));
+  EXPECT_EQ(grant("  clips/../clips/Demo.MP4\n"), "address of " + demo);
+  EXPECT_EQ(grant("~/videos/talk.webm"), "address of " + talk);
+  EXPECT_EQ(grant(demo), "address of " + demo);
+  EXPECT_EQ(granted, (std::vector<std::string>{demo, talk, demo}));
   EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=granted").size(), 3u);
 }
 
@@ -93,29 +98,20 @@ TEST_F(MediaServeGrant, RefusalsNameTheirReason) {
       << "a home that is not absolute is none";
   scope_error = "scope closed";
   EXPECT_EQ(grant("clips/Demo.MP4"), std::unexpected(std::string("scope: scope closed")));
-  EXPECT_TRUE(allowed.empty());
+  EXPECT_TRUE(granted.empty());
   EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=refused reason=notVideo").size(), 3u);
   EXPECT_EQ(log.matching("outcome=refused reason=remote").size(), 1u);
   // the shell's text is escaped in the line (a space cannot start a field)
   EXPECT_EQ(log.matching("outcome=refused reason=scope:\\u{20}scope\\u{20}closed").size(), 1u);
 }
 
-// A recording application whose asset scope keeps what it is given.
-class ScopeApp final : public testing_support::RecordingApp {
- public:
-  std::vector<std::string> allowed;
-  api::Result<> allow_asset_file(const std::string& path) override {
-    allowed.push_back(path);
-    return {};
-  }
-};
-
-TEST(MediaServeApp, TheAgentIsLookedUpInThePlugInsState) {
+TEST(MediaServeApp, TheAgentsVideoIsGrantedOnTheApplicationsHtmlServer) {
   testing_support::OwnHome home;
   testing_support::TempDir dir{"vantory-media-app"};
   const fs::path project = dir.path() / "project";
   touch(project / "out/run.mov");
-  ScopeApp app;
+  touch(project / "out/other.mov");
+  testing_support::RecordingApp app;
   auto state = agents_plugin::AppState::make(app);
   app.manage(state);
   {
@@ -134,18 +130,27 @@ TEST(MediaServeApp, TheAgentIsLookedUpInThePlugInsState) {
   }
   LogCapture log;
   const std::string run = fs::canonical(project / "out/run.mov").string();
-  EXPECT_EQ(media_serve::allow_media(app, "p1", "a1", "out/run.mov"), run);
-  EXPECT_EQ(app.allowed, std::vector<std::string>{run});
+  const auto address = media_serve::allow_media(app, "p1", "a1", "out/run.mov");
+  ASSERT_TRUE(address) << address.error();
+  const auto server = app.state<html_serve::HtmlServer>();
+  ASSERT_TRUE(server && server->port());
+  const std::string origin = fmt::format("http://127.0.0.1:{}/", *server->port());
+  ASSERT_TRUE(address->starts_with(origin)) << *address;
+  const std::string token = address->substr(origin.size(), 32);
+  EXPECT_EQ(*address, origin + token + run);
+  EXPECT_EQ(media_serve::allow_media(app, "p1", "a1", run), address) << "the same address again";
+  // what the interface's player reads there: the file, and only it
+  const auto fetch = [](const std::string& url) {
+    return testing_support::sh_out("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " +
+                                   testing_support::sh_quote(std::string_view(url)));
+  };
+  EXPECT_EQ(fetch(*address), "200");
+  EXPECT_EQ(fetch(origin + token + fs::canonical(project / "out/other.mov").string()), "404");
+
   EXPECT_EQ(media_serve::allow_media(app, "p1", "r1", "out/run.mov"), std::unexpected(std::string("remote")));
   EXPECT_EQ(media_serve::allow_media(app, "p1", "a9", "out/run.mov"), std::unexpected(std::string("agent not found")));
   EXPECT_TRUE(log.matching("agent=a9").empty());
-
-  testing_support::RecordingApp bare;  // a shell without the scheme
-  auto bare_state = agents_plugin::AppState::make(bare);
-  bare.manage(bare_state);
-  bare_state->store().workspace.lock()->projects = state->store().workspace.lock()->projects;
-  EXPECT_EQ(media_serve::allow_media(bare, "p1", "a1", "out/run.mov"),
-            std::unexpected(std::string("scope: no asset scope")));
+  EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=granted").size(), 2u);
 }
 
 }  // namespace

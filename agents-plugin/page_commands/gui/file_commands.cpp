@@ -332,16 +332,9 @@ boost::asio::awaitable<void> fc_read_attachment(api::App& app, api::Invocation& 
   co_await texts_on_pool(app, inv, "gui_read_attachment", std::move(*texts), std::move(body));
 }
 
-// The application's one HTML server, made on first use.
-std::shared_ptr<html_serve::HtmlServer> fc_html_server(api::App& app, agents_plugin::AppState& state) {
-  if (auto server = app.state<html_serve::HtmlServer>()) return server;
-  app.manage(std::make_shared<html_serve::HtmlServer>(html_serve::app_agent_places(state)));
-  return app.state<html_serve::HtmlServer>();
-}
-
 boost::asio::awaitable<void> fc_serve_html(api::App& app, api::Invocation& inv) {
   auto body = [&app](agents_plugin::AppState& state, const Texts& texts) {
-    auto url = fc_html_server(app, state)->serve_html(texts[0], texts[1], texts[2]);
+    auto url = html_serve::app_html_server(app, state)->serve_html(texts[0], texts[1], texts[2]);
     if (!url) return Answer::error(std::move(url.error()));
     return Answer::written(json_string_response(*url));
   };

@@ -491,7 +491,7 @@ TEST(RevealPath, ADesktopFileIsSelectedInItsFolderAndNeverRun) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
-TEST(ServeHtmlAndMedia, AnHtmlFileGetsALoopbackUrlAndOnlyVideosReachTheAssetScope) {
+TEST(ServeHtmlAndMedia, AnHtmlFileAndAVideoGetLoopbackAddressesBehindTheAgentsToken) {
   ViewRig rig;
   spill(rig.work / "site" / "index.html", "<p>hi</p>");
   spill(rig.work / "notes.txt", "x");
@@ -507,8 +507,10 @@ TEST(ServeHtmlAndMedia, AnHtmlFileGetsALoopbackUrlAndOnlyVideosReachTheAssetScop
   EXPECT_EQ(call("gui_serve_html", "notes.txt"), "err notAnHtmlFile");
   EXPECT_EQ(call("gui_allow_media", "notes.txt"), "err notVideo");
   EXPECT_EQ(call("gui_allow_media", "gone.mp4"), "err missing");
-  EXPECT_EQ(call("gui_allow_media", "clip.mp4"), "err scope: no asset scope");
   EXPECT_EQ(call("gui_allow_media", "clip.mp4", "far"), "err remote");
+  // the video is played from the same server, behind the same token, at its own path
+  const std::string prefix = url.substr(0, url.find('/', std::string_view("ok \"http://127.0.0.1:").size()) + 33);
+  EXPECT_EQ(call("gui_allow_media", "clip.mp4"), prefix + fs::canonical(rig.work / "clip.mp4").string() + "\"");
 }
 
 TEST(WorkflowScript, AnswersScriptsInsideTheTreeUpToTheirLimit) {

@@ -56,6 +56,8 @@
 #include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
+#include "agents-plugin/agent_browser/html_serve/app_places.hpp"
+#include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/task_services.hpp"
@@ -316,6 +318,11 @@ api::Plugin init(PluginOptions options) {
     app.manage(std::make_shared<command_run::CommandRuns>());
     app.manage(std::make_shared<disk::DiskSnapshotStore>());
     AppState& state = *app.state<AppState>();
+    // The interface plays the agents' videos from the HTML server: the page's
+    // media policy names the server's port, so it listens before the windows
+    // load their pages.
+    if (const auto port = html_serve::app_html_server(app, state)->listen())
+      (void)app.allow_media_origin(fmt::format("http://127.0.0.1:{}", *port));
     // The agents' shells, as the shell commands and the command runs reach them.
     app.manage(std::shared_ptr<gui::ShellDock>(std::make_shared<gui::AppShellDock>(app.state<AppState>())));
     // A test's own creation, put there before a second setup, stays.
