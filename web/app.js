@@ -1,7 +1,10 @@
 // The window's page: the projects and their agents on the left with the
 // engine's badge above them, the open agent's conversation beside them and
-// its composer below. This file is the thin DOM layer; what the page shows and
-// sends is decided in the modules it imports, which Node tests on their own.
+// its composer below. This file starts the page: it builds the parts, wires
+// each one, routes the shell's events to them and asks for the first loads.
+// Each part draws and wires its own DOM in a module of its own (side_view.js,
+// conversation_view.js, terminal_view.js, …), beside the DOM-free logic that
+// decides what it shows and sends, which Node tests on their own.
 import { effortDefaults } from './agent_controls.js';
 import { wireAgentControls } from './agent_controls_view.js';
 import { closeAgent, openAgent, openWithText, restartOpen, startAgent, wireAgentOpen } from './agent_open.js';
