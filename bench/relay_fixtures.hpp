@@ -43,7 +43,7 @@ class NullEffects : public corrald_client::FrameEffects {
   void emit_frame(std::string_view, const protocol::ServerMsg&) override {}
   void turn_started(std::string_view) override {}
   void turn_ended(std::string_view) override {}
-  void send_accepted(std::string_view, std::string_view) override {}
+  void send_accepted(std::string_view, std::string_view, std::optional<std::string_view>) override {}
   void send_refused(const corrald_client::ClientPtr&, std::string_view, std::string_view, std::string_view) override {}
   void note_status(corrald_client::CorraldClient&, std::string_view, std::string_view) override {}
   void warn(std::string_view) override {}

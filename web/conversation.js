@@ -361,6 +361,8 @@ export function applyRecord(conv, record, fromHistory = false) {
       return false;
     case 'vantory_auto_continue':
       return fromHistory ? false : deferRoute(conv, record);
+    case 'vantory_send_route':
+      return fromHistory ? false : rerouted(conv, record);
     default:
       return false;
   }
@@ -502,7 +504,13 @@ export function sendFailed(conv, messageId, text) {
 
 const refusedText = 'The agent was busy; the message was not sent.';
 
-// A "gui:send-outcome" payload for this conversation's agent.
+// The engine's word for where a message went, as the row's route: into the
+// running turn, the start of a new one (no route), held for the next turn.
+const engineRoutes = new Map([['turn', 'turn'], ['newTurn', null], ['queued', 'queued']]);
+
+// A "gui:send-outcome" payload for this conversation's agent. Its "sendRoute"
+// says where the message went; without it (an older engine) the route the
+// page guessed as it sent stays.
 export function sendOutcome(conv, payload) {
   if (!isObject(payload) || typeof payload.messageId !== 'string') return false;
   const entry = conv.sends.get(payload.messageId);
@@ -512,10 +520,25 @@ export function sendOutcome(conv, payload) {
     entry.state = 'sent';
     entry.error = null;
     entry.unconfirmed = false;
+    if (engineRoutes.has(payload.sendRoute) && !entry.routeLater) entry.route = engineRoutes.get(payload.sendRoute);
     touch(entry);
     return true;
   }
   return sendFailed(conv, payload.messageId, refusedText);
+}
+
+// The engine's later word on where a message went (a Codex steer that found
+// the turn over opened a new one): it stands over what the acceptance said,
+// whichever of the two came first.
+function rerouted(conv, record) {
+  const entry = typeof record.messageId === 'string' ? conv.sends.get(record.messageId) : null;
+  if (!entry || !engineRoutes.has(record.sendRoute)) return false;
+  entry.routeLater = true;
+  const route = engineRoutes.get(record.sendRoute);
+  if (entry.route === route) return false;
+  entry.route = route;
+  touch(entry);
+  return true;
 }
 
 // Sends still waiting for their outcome when what would answer them is gone
@@ -616,12 +639,14 @@ export function composerState(conv, word, sendWaiting = false) {
   return { locked: pending, canStop: pending || running, text };
 }
 
-// Where a message sent now goes: 'turn' while the agent is in a turn (each
-// provider takes a message mid-turn: Claude Code reads it from its input as
-// the turn runs, Codex steers the running turn, Muse's turn start steers a
-// busy session), else null (it starts a turn). A steer Codex refuses is not
-// sent at all (an error naming the message); a message the engine holds
-// back instead is marked 'queued' when the engine says so (deferRoute).
+// Where a message sent now goes, as the page guesses it: 'turn' while the
+// agent is in a turn (each provider takes a message mid-turn: Claude Code
+// reads it from its input as the turn runs, Codex steers the running turn,
+// Muse's turn start steers a busy session), else null (it starts a turn). The
+// engine's acceptance says where it went (sendOutcome), and the guess stays
+// only when an older engine does not; a steer Codex refuses is not sent at
+// all (an error naming the message); a message the engine holds back instead
+// is marked 'queued' when the engine says so (deferRoute).
 export function sendRoute(conv, word) {
   const running = conv.stopping || hasOpenPrompt(conv) || conv.turnRunning || conv.live !== null ||
     word === 'busy' || word === 'attention';

@@ -113,6 +113,10 @@ function liveRecords(message) {
       if (turn) return turnEnd(str(turn.status), turn);
       return turnEnd(str(p.terminal), p);
     }
+    case 'vantory/sendRoute':
+      // the engine's later word on where a message went
+      return typeof p.messageId === 'string' && typeof p.sendRoute === 'string'
+        ? [{ type: 'vantory_send_route', messageId: p.messageId, sendRoute: p.sendRoute }] : [];
     case 'error': {
       // Codex's word on a failed request to its model; one it retries is a
       // passing note

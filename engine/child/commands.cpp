@@ -84,11 +84,12 @@ CommandResult<codex_cmd::SetPermissionMode> codex_posture(const std::string& mod
   return cmd;
 }
 
-// The user line through the turn bookkeeping of the stdin queue.
-CommandResult<void> write_user_line(const ChildHandle& child, std::string line) {
+// The user line through the turn bookkeeping of the stdin queue: into the
+// turn that was open, or the start of one.
+CommandResult<SendRoute> write_user_line(const ChildHandle& child, std::string line) {
   auto written = write_stdin_line(*child.stream_ctl, *child.turn, child.stdin_queue, std::move(line));
-  if (!written) return push_result(written.error());
-  return {};
+  if (!written) return std::unexpected(push_result(written.error()).error());
+  return *written ? SendRoute::into_turn : SendRoute::new_turn;
 }
 
 // A bounded control request for a Claude Code child: its id, or the push error.
@@ -210,19 +211,33 @@ std::string next_request_id(const ChildHandle& child) {
   return fmt::format("vantory-{}-{}", child.pid, n);
 }
 
-CommandResult<void> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
-                                 const std::optional<std::string>& message_id) {
+std::string_view send_route_word(SendRoute route) {
+  switch (route) {
+    case SendRoute::into_turn:
+      return "turn";
+    case SendRoute::held:
+      return "queued";
+    case SendRoute::new_turn:
+      break;
+  }
+  return "newTurn";
+}
+
+CommandResult<SendRoute> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
+                                      const std::optional<std::string>& message_id) {
   child.last_sender->set(sender);
   if (const auto why = unavailable(child)) return plain_error(*why);
   if (is_muse(child)) {
     auto muse = wire::muse::user_content(content);
     if (!muse) return plain_error("unsupported user message content for a muse child");
-    return drop_text(muse_route(child, muse_cmd::UserMessage{std::move(muse->first), std::move(muse->second)}));
+    const auto& driver = std::get<Muse>(child.driver);
+    if (!driver.session) return plain_error(kMuseNoSessionText);
+    return muse_user_message(*driver.session, muse_cmd::UserMessage{std::move(muse->first), std::move(muse->second)});
   }
   if (CodexThread* thread = codex_thread(child)) {
     auto items = wire::codex::user_input_items(content);
     if (!items) return plain_error("unsupported user message content for a codex child");
-    return drop_text(codex_command(*thread, codex_cmd::UserMessage{json::Value(std::move(*items)), message_id}));
+    return codex_user_message(*thread, codex_cmd::UserMessage{json::Value(std::move(*items)), message_id});
   }
 
   auto_continue::DeferredMessage msg;
@@ -252,7 +267,7 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
     enginelog::info("auto_continue_deferred",
                     fmt::format("agent={} count={}", enginelog::value(child.agent_id), count));
     emit_event(*child.events, std::move(*status));
-    return {};
+    return SendRoute::held;
   }
   if (route == Route::Full) {
     enginelog::warn("auto_continue_defer_refused", fmt::format("agent={} reason=full", enginelog::value(child.agent_id)));
@@ -261,11 +276,8 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
 
   child.senders->with([&](auto& senders) { senders.insert_or_assign(msg.uuid, sender); });
   auto written = write_user_line(child, std::move(msg.line));
-  if (!written) {
-    child.senders->with([&](auto& senders) { senders.erase(msg.uuid); });
-    return written;
-  }
-  return {};
+  if (!written) child.senders->with([&](auto& senders) { senders.erase(msg.uuid); });
+  return written;
 }
 
 CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued) {

@@ -75,10 +75,21 @@ CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line);
 // "vantory-<pid>-<n>", n taken from the child's request counter.
 std::string next_request_id(const ChildHandle& child);
 
-// The user message of the connection labelled `sender`. While an auto-continue
-// is armed the message is deferred (up to 50) and sent when it fires.
-CommandResult<void> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
-                                 const std::optional<std::string>& message_id);
+// Where a user message went as the child was handed it, by what the engine
+// knew then: into the turn the child is running (Claude Code reads it as that
+// turn goes on, Codex takes it as a steer, Muse's turn start steers the busy
+// session), as the start of a new turn, or held back for the turn an armed
+// auto-continue resumes with.
+enum class SendRoute : std::uint8_t { new_turn, into_turn, held };
+
+// The route's word on the wire: "newTurn", "turn", "queued".
+std::string_view send_route_word(SendRoute route);
+
+// The user message of the connection labelled `sender`, and where it went.
+// While an auto-continue is armed the message is deferred (up to 50) and sent
+// when it fires.
+CommandResult<SendRoute> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
+                                      const std::optional<std::string>& message_id);
 // The request id of the control request written.
 CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued);
 CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model);

@@ -103,17 +103,18 @@ PushOutcome StdinQueue::push_lines(std::span<const std::string> batch, bool boun
   return outcome;
 }
 
-std::expected<void, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& stream_ctl,
+std::expected<bool, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& stream_ctl,
                                                   runtime::Guarded<std::optional<std::uint64_t>>& turn,
                                                   const StdinQueue& queue, std::string line) {
-  return stream_ctl.with([&](StreamCtl& ctl) -> std::expected<void, PushOutcome> {
-    return turn.with([&](std::optional<std::uint64_t>& open) -> std::expected<void, PushOutcome> {
+  return stream_ctl.with([&](StreamCtl& ctl) -> std::expected<bool, PushOutcome> {
+    return turn.with([&](std::optional<std::uint64_t>& open) -> std::expected<bool, PushOutcome> {
       const std::string batch[1] = {std::move(line)};
       const PushOutcome outcome = queue.push_lines(batch, true);
       if (outcome != PushOutcome::Sent) return std::unexpected(outcome);
-      if (!open) open = kit::now_ms();
+      const bool running = open.has_value();
+      if (!running) open = kit::now_ms();
       ctl.turn_live = true;
-      return {};
+      return running;
     });
   });
 }

@@ -87,10 +87,11 @@ struct StdinQueue {
 // A bounded one-line push of a user line with the turn bookkeeping: takes
 // `stream_ctl`, then `turn`, then (inside the push) the counters lock. When the
 // line is queued, opens the turn at the current wall-clock time unless one is
-// open and sets the turn-live flag. The error is the outcome that stopped the
-// line: Refused (report ChildBusy) or Closed (report kStdinClosedText); then
-// neither slot is changed.
-std::expected<void, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& stream_ctl,
+// open and sets the turn-live flag. The value: whether a turn was open
+// already (the child takes the line during that turn). The error is the
+// outcome that stopped the line: Refused (report ChildBusy) or Closed (report
+// kStdinClosedText); then neither slot is changed.
+std::expected<bool, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& stream_ctl,
                                                   runtime::Guarded<std::optional<std::uint64_t>>& turn,
                                                   const StdinQueue& queue, std::string line);
 

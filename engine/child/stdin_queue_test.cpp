@@ -84,14 +84,18 @@ TEST(StdinQueue, WriteStdinLineOpensTheTurnOnlyWhenQueued) {
   runtime::Guarded<child::StreamCtl> ctl;
   runtime::Guarded<std::optional<std::uint64_t>> turn;
   auto q = child::StdinQueue::make(1, 1000);
-  ASSERT_TRUE(child::write_stdin_line(ctl, turn, q, "first"));
+  auto first = child::write_stdin_line(ctl, turn, q, "first");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);  // it opened the turn
   EXPECT_TRUE(turn.copy().has_value());
   EXPECT_TRUE(ctl.copy().turn_live);
 
-  // An open turn keeps its start.
+  // An open turn keeps its start, and the line goes into it.
   turn.set(42);
   child::note_written(q, 5);
-  ASSERT_TRUE(child::write_stdin_line(ctl, turn, q, "second"));
+  auto second = child::write_stdin_line(ctl, turn, q, "second");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
   EXPECT_EQ(turn.copy(), 42u);
 
   // Refused: nothing changes.

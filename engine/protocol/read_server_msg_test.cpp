@@ -62,6 +62,10 @@ TEST(ReadServerMsg, KindTag) {
   const Case cases[] = {
       {R"({"type":"pong"})", R"({"type":"pong"})"},
       {R"({"type":"pong","x":[1,{"y":2}]})", R"({"type":"pong"})"},
+      // where the message before the ping went; a pong settles its message whatever that member holds
+      {R"({"type":"pong","sendRoute":"turn"})", R"({"type":"pong","sendRoute":"turn"})"},
+      {R"({"type":"pong","sendRoute":7})", R"({"type":"pong"})"},
+      {R"({"type":"pong","sendRoute":"turn","sendRoute":"newTurn"})", R"({"type":"pong"})"},
       {R"({"x":1,"type":"shuttingDown","y":null})", R"({"type":"shuttingDown"})"},
       {R"({"revision":7,"type":"storeChanged"})", R"({"type":"storeChanged","revision":7})"},
       {R"({"x":1})", "! missing field `type`"},

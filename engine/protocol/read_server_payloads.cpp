@@ -202,6 +202,7 @@ constexpr Field kErrorFields[] = {{"code", kReq}, {"message", kReq}, {"uploadId"
 constexpr Field kStoreStateFields[] = {{"requestId", kReq}, {"revision", kReq}, {"store", kDef}};
 constexpr Field kStoreAppliedFields[] = {{"requestId", kReq}, {"revision", kReq}};
 constexpr Field kStoreChangedFields[] = {{"revision", kReq}};
+constexpr Field kPongFields[] = {{"sendRoute", kOpt}};
 constexpr Field kBrowserCallFields[] = {{"callId", kReq}, {"agentId", kReq}, {"request", kReq}};
 constexpr Field kBrowserDriverFields[] = {{"agentId", kReq}, {"label", kReq}};
 
@@ -425,6 +426,24 @@ Result<StoreChanged> read_store_changed(const Buffered& body) {
   return m;
 }
 
+// A pong reads whatever its members are, as it always did: a route that is
+// no text (or given twice) is left out, so the message's acceptance still
+// settles.
+Result<Pong> read_pong(const Buffered& body) {
+  if (body.kind() == Kind::array) {
+    if (!body.items().empty())
+      return json::fail(fmt::format("invalid length {}, expected 0 elements in sequence", body.items().size()));
+    return Pong{};
+  }
+  Pong m;
+  auto f = json::Fields::match(body, "struct variant ServerMsg::Pong", kPongFields);
+  if (!f) return m;
+  if (const Buffered* route = f->get(0); route != nullptr && route->kind() == Kind::string) {
+    if (auto text = json::to_string(*route)) m.send_route = std::move(*text);
+  }
+  return m;
+}
+
 Result<BrowserCall> read_browser_call(const Buffered& body) {
   json::Fields f;
   VANTORY_TRY(f, match(body, "struct variant ServerMsg::BrowserCall", kBrowserCallFields));
@@ -485,7 +504,7 @@ constexpr std::array<KindReader, std::variant_size_v<ServerMsg>> kKindReaders = 
     record_kind<16, read_history_ack>,
     record_kind<17, read_history_reopen_ready>,
     unit_kind<18>,  // shuttingDown
-    unit_kind<19>,  // pong
+    record_kind<19, read_pong>,
     record_kind<20, read_error>,
     record_kind<21, read_store_state>,
     record_kind<22, read_store_applied>,

@@ -166,7 +166,12 @@ struct HistoryReopenReady {
   std::optional<std::string> error{};   // null when none
 };
 struct ShuttingDown {};
-struct Pong {};
+// The answer to a ping. A ping sent right behind a user message carries where
+// that message went ("turn", "newTurn" or "queued"), when the engine knew it
+// as it answered; older engines never write it.
+struct Pong {
+  std::optional<std::string> send_route{};
+};
 struct Error {
   std::string code{};  // short camelCase code ("noChild", "badEnvelope", ...)
   std::string message{};

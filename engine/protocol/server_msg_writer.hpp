@@ -164,7 +164,7 @@ class MsgWriter {
     null_str("error", m.error);
   }
   void operator()(const ShuttingDown&) {}
-  void operator()(const Pong&) {}
+  void operator()(const Pong& m) { omit_str("sendRoute", m.send_route); }
   void operator()(const Error& m) {
     str("code", m.code);
     str("message", m.message);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
@@ -242,6 +243,48 @@ TEST(ClaudeTurn, InterruptWhileStreamingEndsTheTurnAndTheQueuedMessageRunsNext) 
     texts.push_back(text_at(r, "type") + ":" + message_text(r));
   EXPECT_EQ(texts, (std::vector<std::string>{"user:first", "user:[Request interrupted by user]", "user:second",
                                              "assistant:" + reply}));
+}
+
+// ---- where a message went ---------------------------------------------------------
+
+// Sends `text` and the ping the application sends behind it; the route its
+// pong names ("-" for none).
+std::string sent_route(App& a, std::string_view text, std::string_view message_id) {
+  a.send(user_msg(text, message_id), "a1");
+  a.send(R"({"type":"ping"})", "a1");
+  const std::string pong = a.until(is("pong"), "the pong");
+  const bj::object m = msg_of(pong);
+  return m.contains("sendRoute") ? text_at(m, "sendRoute") : std::string("-");
+}
+
+TEST(ClaudeTurn, TheAcceptanceOfAMessageSaysWhetherItWentIntoTheRunningTurn) {
+  START_ENGINE(e, EngineConfig{});
+  Leftovers left;
+  const fs::path hold = e.dir() / "hold";
+  App a(e, "chat");
+  const std::uint64_t pid = open_agent(a, e, {{"FAKE_CLAUDE_REPLY", "one two three"},
+                                              {"FAKE_CLAUDE_STREAM_MS", "5"},
+                                              {"FAKE_CLAUDE_HOLD_AT", "2"},
+                                              {"FAKE_CLAUDE_HOLD_FILE", hold.string()}});
+  ASSERT_NE(pid, 0u);
+  left.add(pid);
+
+  EXPECT_EQ(sent_route(a, "first", "m1"), "newTurn");
+  // the reply streams, and holds there
+  std::error_code ec;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(hold, ec); }, e2e::kWait));
+  EXPECT_EQ(sent_route(a, "second", "m2"), "turn");
+  fs::remove(hold, ec);
+  ASSERT_FALSE(a.until(is_record("result"), "the first turn's result").empty());
+  // the second message is the next turn, which holds in its turn
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(hold, ec); }, e2e::kWait));
+  fs::remove(hold, ec);
+  ASSERT_FALSE(a.until(is_record("result"), "the second turn's result").empty());
+  // both turns over: the next message starts one
+  EXPECT_EQ(sent_route(a, "third", "m3"), "newTurn");
+  // a ping that follows no message names no route
+  a.send(R"({"type":"ping"})", "a1");
+  EXPECT_FALSE(msg_of(a.until(is("pong"), "the lone pong")).contains("sendRoute"));
 }
 
 // ---- the transcript --------------------------------------------------------------

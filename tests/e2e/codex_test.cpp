@@ -532,6 +532,46 @@ TEST(CodexReplay, AReplyJoinedWhileItStreamsComesFromItsStartThenTheRestOnceInOr
   e2e::expect_reply_joined_mid_stream(e, a, held);
 }
 
+// ---- where a message went ------------------------------------------------------------
+
+TEST(CodexSend, TheAcceptanceOfAMessageSaysWhetherItSteeredTheTurnOrStartedOne) {
+  START_ENGINE(e, EngineConfig{});
+  Leftovers left;
+  App a(e, "window");
+  subscribe_idle(a, "sr");
+  a.send(codex_spawn(e, "sr", {{"FAKE_CODEX_TURN_HOLD", "1"}}), "sr");
+  left.add(pid_of(a.until(is("spawned"), "spawned")));
+  // what came before a pong: the turn may be under way before it
+  std::vector<std::string> seen;
+  const auto sent_route = [&](std::string_view text, std::string_view id) {
+    a.send(user_msg(text, id), "sr");
+    a.send(R"({"type":"ping"})", "sr");
+    const bj::object pong = msg_of(a.until(is("pong"), "the pong", &seen));
+    return pong.contains("sendRoute") ? text_at(pong, "sendRoute") : std::string("-");
+  };
+  const auto came = [&](std::string_view method, std::string_view what) {
+    if (std::ranges::none_of(seen, is_method(std::string(method)))) a.until(is_method(std::string(method)), what);
+    seen.clear();
+  };
+  EXPECT_EQ(sent_route("first", "m1"), "newTurn");
+  came("turn/started", "the first turn's start");
+  EXPECT_EQ(sent_route("second", "m2"), "turn");
+  // the steer ends the held turn
+  came("turn/completed", "the end of the turn");
+  EXPECT_EQ(sent_route("third", "m3"), "newTurn");
+  std::vector<std::string> turns;
+  const bool read = testing_support::eventually(
+      [&] {
+        turns.clear();
+        for (const std::string& line : recorded(e, "sr"))
+          if (method_of(line).starts_with("turn/")) turns.push_back(method_of(line));
+        return turns.size() >= 3;
+      },
+      e2e::kWait);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(turns, (std::vector<std::string>{"turn/start", "turn/steer", "turn/start"}));
+}
+
 // ---- settings, MCP and the output that is not forwarded --------------------------------
 
 TEST(CodexRequests, SettingsAndMcpGoOutUnderTheApplicationsIdsAndComeBackAsControlResponses) {

@@ -599,6 +599,42 @@ describe('a message sent during a turn', () => {
     });
   }
 
+  // The engine's acceptance says where the message went; the page's guess at
+  // send time stands only when an older engine says nothing.
+  const routes = [
+    { name: 'written as the turn ended, it started a new one', running: true, sendRoute: 'newTurn', said: /^hiSent$/ },
+    { name: 'taken into the turn the page did not see yet', running: false, sendRoute: 'turn', said: /^hiSent during the turn$/ },
+    { name: 'taken into the running turn', running: true, sendRoute: 'turn', said: /^hiSent during the turn$/ },
+    { name: 'held for the resumed turn', running: false, sendRoute: 'queued', said: /^hiQueued for the next turn$/ },
+    { name: 'an older engine, during a turn', running: true, sendRoute: undefined, said: /^hiSent during the turn$/ },
+    { name: 'an older engine, between turns', running: false, sendRoute: undefined, said: /^hiSent$/ },
+    { name: 'a word the page does not know', running: true, sendRoute: 'sideways', said: /^hiSent during the turn$/ },
+  ];
+  for (const c of routes) {
+    test(`the row says where the engine put it: ${c.name}`, () => {
+      const conv = createConversation('a1');
+      if (c.running) applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+      addSend(conv, 'hi', 'm1', sendRoute(conv, c.running ? 'busy' : 'idle'));
+      assert.equal(sendOutcome(conv, { agentId: 'a1', messageId: 'm1', outcome: 'accepted', sendRoute: c.sendRoute }), true);
+      assert.match(shown(conv)[0], c.said);
+    });
+  }
+
+  test('a Codex steer that found the turn over says it started a new turn, before or after its acceptance', () => {
+    const rerouted = { type: 'event', payload: { jsonrpc: '2.0', method: 'vantory/sendRoute', params: { messageId: 'm1', sendRoute: 'newTurn' } } };
+    for (const eventFirst of [false, true]) {
+      const conv = createConversation('a1');
+      applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+      addSend(conv, 'hi', 'm1', sendRoute(conv, 'busy'));
+      if (eventFirst) applyFrame(conv, rerouted);
+      sendOutcome(conv, { agentId: 'a1', messageId: 'm1', outcome: 'accepted', sendRoute: 'turn' });
+      if (!eventFirst) assert.equal(applyFrame(conv, rerouted), true);
+      assert.equal(shown(conv)[0], 'hiSent', eventFirst ? 'event first' : 'acceptance first');
+      // another message's word changes nothing here
+      assert.equal(applyFrame(conv, { type: 'event', payload: { method: 'vantory/sendRoute', params: { messageId: 'other', sendRoute: 'turn' } } }), false);
+    }
+  });
+
   test('a steer Codex refused after the engine took the message is not sent, in Codex\'s words', () => {
     const conv = createConversation('a1');
     applyFrame(conv, { type: 'turnStarted', atMs: 1 });

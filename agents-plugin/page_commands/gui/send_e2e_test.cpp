@@ -110,7 +110,7 @@ TEST(SendE2e, AFirstMessageReachesFakeClaudeAndLocksTheTarget) {
     LogCapture log;
     ASSERT_EQ(l.call("gui_send", R"({"agentId":"a1","content":"hello from the road","messageId":"m1"})"), "ok null");
     EXPECT_TRUE(send_file_holds(record, "hello from the road")) << l.engine->stderr_text();
-    EXPECT_TRUE(l.events_hold("gui:send-outcome", R"({"agentId":"a1","messageId":"m1","outcome":"accepted"})"));
+    EXPECT_TRUE(l.events_hold("gui:send-outcome", R"({"agentId":"a1","messageId":"m1","outcome":"accepted")"));
     EXPECT_TRUE(l.events_hold("gui:status", R"({"agentId":"a1","status":"busy"})"));
     const workspace::Agent saved = l.on_disk("a1");
     EXPECT_TRUE(saved.target_locked);

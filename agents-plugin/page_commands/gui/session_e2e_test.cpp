@@ -150,7 +150,7 @@ TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
 
     // A send is accepted; its turn asks for permission.
     ASSERT_EQ(l.call("gui_send", R"({"agentId":"a1","content":"hello","messageId":"m1"})"), "ok null");
-    EXPECT_TRUE(l.await_event("gui:send-outcome", R"({"agentId":"a1","messageId":"m1","outcome":"accepted"})"));
+    EXPECT_TRUE(l.await_event("gui:send-outcome", R"({"agentId":"a1","messageId":"m1","outcome":"accepted")"));
     ASSERT_TRUE(l.await_event("gui:event:a1", "control_request"));
     ASSERT_TRUE(l.await_event(kStatus, R"({"agentId":"a1","status":"attention"})"));
     ASSERT_TRUE(testing_support::eventually([&] { return l.open_requests("a1").size() == 1; }, e2e::kWait));
@@ -272,7 +272,7 @@ TEST(SessionE2e, AnUploadOverTheEngineLimitIsRefusedBeforeItIsSent) {
     // The other agent is still reached on the same link.
     ASSERT_EQ(l.call("gui_subscribe", R"({"agentId":"b1"})"), "ok null");
     ASSERT_EQ(l.call("gui_send", R"({"agentId":"b1","content":"are you there","messageId":"mb"})"), "ok null");
-    EXPECT_TRUE(l.await_event("gui:send-outcome", R"({"agentId":"b1","messageId":"mb","outcome":"accepted"})"));
+    EXPECT_TRUE(l.await_event("gui:send-outcome", R"({"agentId":"b1","messageId":"mb","outcome":"accepted")"));
     EXPECT_TRUE(l.await_event("gui:event:b1", "still here"));
     EXPECT_EQ(l.client->link_generation.load(), generation) << "the link was lost";
     EXPECT_TRUE(l.client->is_ready());

@@ -77,9 +77,11 @@ std::expected<std::string, PushOutcome> start_turn(CodexThread& thread, CodexSta
   return id;
 }
 
+// A message during a turn steers it; else it starts one. `route` says which.
 CommandResult<std::string> send_user_message(CodexThread& thread, CodexState& s, const std::string& tid,
-                                             codex_cmd::UserMessage message) {
+                                             codex_cmd::UserMessage message, SendRoute& route) {
   const json::Value& input = message.input;
+  route = SendRoute::new_turn;
   if (s.turn_active && s.turn_id) {
     std::string id = wire::jsonrpc::next_id(*thread.child.request_seq);
     std::string line = wire::codex::turn_steer(id, tid, *s.turn_id, input);
@@ -92,6 +94,7 @@ CommandResult<std::string> send_user_message(CodexThread& thread, CodexState& s,
       s.steers.erase(id);
       return std::unexpected(from_outcome(written.error()));
     }
+    route = SendRoute::into_turn;
     return id;
   }
   auto started = start_turn(thread, s, tid, input);
@@ -111,32 +114,13 @@ CommandResult<std::string> send_command(CodexThread& thread, CodexState& s, std:
   return id;
 }
 
-}  // namespace
-
-CommandResult<std::string> codex_command(CodexThread& thread, CodexCommand command) {
-  // Fixed at spawn: read it before taking the driver lock.
-  const std::uint64_t budget = line_budget(thread);
-  return thread.state.with([&](CodexState& s) -> CommandResult<std::string> {
-    switch (s.phase) {
-      case CodexPhase::Starting:
-        if (s.queued_commands.size() >= budget) return std::unexpected(CommandError{ChildBusy{}});
-        s.queued_commands.push_back(std::move(command));
-        return std::string("queued");
-      case CodexPhase::Failed:
-        return plain_error("codex thread never started");
-      case CodexPhase::Started:
-      case CodexPhase::Resumed:
-        break;
-    }
-    return codex_send(thread, s, std::move(command));
-  });
-}
-
-CommandResult<std::string> codex_send(CodexThread& thread, CodexState& s, CodexCommand command) {
+// codex_send's body; a user message sets `route`.
+CommandResult<std::string> send_routed(CodexThread& thread, CodexState& s, CodexCommand command, SendRoute& route) {
   const std::optional<std::string> tid = thread_id(thread);
   if (!tid) return plain_error("codex thread has no id");
 
-  if (auto* m = std::get_if<codex_cmd::UserMessage>(&command)) return send_user_message(thread, s, *tid, std::move(*m));
+  if (auto* m = std::get_if<codex_cmd::UserMessage>(&command))
+    return send_user_message(thread, s, *tid, std::move(*m), route);
 
   if (std::holds_alternative<codex_cmd::Interrupt>(command)) {
     if (!s.turn_id) {
@@ -175,6 +159,47 @@ CommandResult<std::string> codex_send(CodexThread& thread, CodexState& s, CodexC
   return send_command(thread, s, std::move(id), std::move(line), "thread/name/set", /*shown=*/false);
 }
 
+// codex_command's body; a user message sets `route` (one queued while the
+// thread starts opens a turn of its own once it goes).
+CommandResult<std::string> command_routed(CodexThread& thread, CodexCommand command, SendRoute& route) {
+  // Fixed at spawn: read it before taking the driver lock.
+  const std::uint64_t budget = line_budget(thread);
+  return thread.state.with([&](CodexState& s) -> CommandResult<std::string> {
+    switch (s.phase) {
+      case CodexPhase::Starting:
+        if (s.queued_commands.size() >= budget) return std::unexpected(CommandError{ChildBusy{}});
+        s.queued_commands.push_back(std::move(command));
+        route = SendRoute::new_turn;
+        return std::string("queued");
+      case CodexPhase::Failed:
+        return plain_error("codex thread never started");
+      case CodexPhase::Started:
+      case CodexPhase::Resumed:
+        break;
+    }
+    return send_routed(thread, s, std::move(command), route);
+  });
+}
+
+}  // namespace
+
+CommandResult<std::string> codex_command(CodexThread& thread, CodexCommand command) {
+  SendRoute route = SendRoute::new_turn;
+  return command_routed(thread, std::move(command), route);
+}
+
+CommandResult<SendRoute> codex_user_message(CodexThread& thread, codex_cmd::UserMessage message) {
+  SendRoute route = SendRoute::new_turn;
+  auto sent = command_routed(thread, std::move(message), route);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return route;
+}
+
+CommandResult<std::string> codex_send(CodexThread& thread, CodexState& s, CodexCommand command) {
+  SendRoute route = SendRoute::new_turn;
+  return send_routed(thread, s, std::move(command), route);
+}
+
 void codex_turn_reply(CodexThread& thread, const std::string& request_id, const json::Value& reply) {
   codex_turn_reply(thread, request_id, std::make_shared<const json::Value>(reply), nullptr);
 }
@@ -200,6 +225,15 @@ void codex_turn_reply(CodexThread& thread, const std::string& request_id, std::s
       auto started = thread.state.with([&](CodexState& s) { return start_turn(thread, s, *tid, steer->input); });
       if (started) {
         enginelog::info("codex_steer_fallback", log_agent(thread));
+        // Its sender was told it went into the turn: it opened a new one.
+        if (steer->message_id) {
+          json::Object params;
+          params["messageId"] = *steer->message_id;
+          params["sendRoute"] = send_route_word(SendRoute::new_turn);
+          codex_publish(thread, protocol::Event{std::make_shared<const json::Value>(wire::jsonrpc::notification(
+                                    "vantory/sendRoute", json::Value(std::move(params)))),
+                                nullptr});
+        }
         return;
       }
       // Nobody waits for this answer: the message would be lost without a word.

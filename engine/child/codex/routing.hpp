@@ -16,6 +16,11 @@ namespace child {
 // The entry point; holds the driver lock for the whole call. The text is the
 // request id written, or "queued", "pending", "idle".
 CommandResult<std::string> codex_command(CodexThread& thread, CodexCommand command);
+// A user message through codex_command, and where it went: a steer of the
+// running turn, else a new turn. A steer the app-server then finds no turn for
+// opens a new one, and its sender is told so by the message's id:
+// {"method":"vantory/sendRoute","params":{"messageId","sendRoute":"newTurn"}}.
+CommandResult<SendRoute> codex_user_message(CodexThread& thread, codex_cmd::UserMessage message);
 // Sends one command to a running child; the caller holds the driver lock and
 // passes the state it guards.
 CommandResult<std::string> codex_send(CodexThread& thread, CodexState& state, CodexCommand command);

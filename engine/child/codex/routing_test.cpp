@@ -70,6 +70,36 @@ TEST(CodexRouting, SteerCarriesTheExpectedTurnAndNoActiveTurnFallsBackToAStartIn
   }
 }
 
+// Where a message went: a steer into the running turn, a turn/start
+// otherwise; a steer that found the turn over opened a new one, and its
+// sender, told it went into the turn, is told so by the message's id.
+TEST(CodexRouting, AMessageSaysWhereItWentAndASteerThatFoundNoTurnSaysItStartedOne) {
+  CodexChild c;
+  c.run();
+  const auto routed = [&](std::string_view text, std::optional<std::string> id) {
+    auto sent = codex_user_message(*c.thread, codex_cmd::UserMessage{
+                                                  parse(fmt::format(R"([{{"type":"text","text":"{}"}}])", text)),
+                                                  std::move(id)});
+    return sent ? std::string(send_route_word(*sent)) : display_text(sent.error());
+  };
+  EXPECT_EQ(routed("first", "m1"), "newTurn");
+  c.turn_started("turn-1");
+  EXPECT_EQ(routed("second", "m2"), "turn");
+  c.stdin_lines();
+  c.payloads();
+  // the turn ended as the steer went: Codex finds none to steer
+  c.feed(R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}})");
+  c.feed(R"({"id":"vantory-1","error":{"code":-32600,"message":"no active turn to steer"}})");
+  const auto lines = c.stdin_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("method":"turn/start")"), std::string::npos) << lines[0];
+  EXPECT_THAT(c.payloads(),
+              testing::Contains(R"({"jsonrpc":"2.0","method":"vantory/sendRoute","params":{"messageId":"m2",)"
+                                R"("sendRoute":"newTurn"}})"));
+  // a message the engine then sends with no turn running starts one
+  EXPECT_EQ(routed("third", "m3"), "newTurn");
+}
+
 // A steer Codex refuses (an error with an integer code) never reached the
 // turn: its sender is told by the message's id, in Codex's words.
 TEST(CodexRouting, ARefusedSteerIsToldByItsMessageIdOnlyWithAnIntegerCode) {

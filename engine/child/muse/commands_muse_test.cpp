@@ -69,6 +69,11 @@ std::string outcome(const CommandResult<void>& r) {
   if (r) return "ok";
   return is_child_busy(r.error()) ? "childBusy" : "error: " + display_text(r.error());
 }
+// A user message's route word.
+std::string outcome(const CommandResult<SendRoute>& r) {
+  if (r) return std::string(send_route_word(*r));
+  return is_child_busy(r.error()) ? "childBusy" : "error: " + display_text(r.error());
+}
 
 TEST(MuseCommands, EachCommandBecomesItsMuseRequest) {
   struct Case {
@@ -95,7 +100,7 @@ TEST(MuseCommands, EachCommandBecomesItsMuseRequest) {
        [](const ChildHandle& h) {
          return outcome(user_message(h, parse(R"([{"type":"text","text":"a"},{"type":"image"}])"), "r", std::nullopt));
        },
-       "ok",
+       "newTurn",
        request("vantory-0", "turn/start",
                R"({"sessionId":"s-1","ifBusy":"steer","reasoningEffort":"medium","displayText":"a",)"
                R"("input":[{"type":"text","text":"a"},{"type":"image"}]})")},
@@ -139,10 +144,23 @@ TEST(MuseCommands, UserMessageWithoutAMuseFormIsRefusedAndWritesNothing) {
 TEST(MuseCommands, WhileTheSessionStartsCommandsAreQueuedNotWritten) {
   MuseHandle m(/*running=*/false);
   EXPECT_EQ(outcome(set_effort(m.child, "low")), "queued");
-  EXPECT_EQ(outcome(user_message(m.child, json::Value("hi"), "r", std::nullopt)), "ok");
+  EXPECT_EQ(outcome(user_message(m.child, json::Value("hi"), "r", std::nullopt)), "newTurn");
   EXPECT_EQ(outcome(workflow_cancel(m.child, "run-1")), "queued");
   EXPECT_THAT(m.lines(), IsEmpty());
   EXPECT_EQ(m.session->state.with([](const MuseState& s) { return s.queued_commands.size(); }), 3u);
+}
+
+// A turn start steers a busy session: the message goes into the turn in
+// progress, whether the session said it started or the engine only wrote it.
+TEST(MuseCommands, AUserMessageSaysWhetherItWentIntoTheTurnInProgress) {
+  MuseHandle m;
+  EXPECT_EQ(outcome(user_message(m.child, json::Value("first"), "r", std::nullopt)), "newTurn");
+  EXPECT_EQ(outcome(user_message(m.child, json::Value("second"), "r", std::nullopt)), "turn");
+  m.child.turn->set(std::nullopt);
+  EXPECT_EQ(outcome(user_message(m.child, json::Value("third"), "r", std::nullopt)), "newTurn");
+  m.child.turn->set(std::nullopt);
+  m.session->state.with([](MuseState& s) { s.turn_active = true; });
+  EXPECT_EQ(outcome(user_message(m.child, json::Value("fourth"), "r", std::nullopt)), "turn");
 }
 
 TEST(MuseCommands, FailedSessionRefusesEveryCommand) {

@@ -58,14 +58,17 @@ bool muse_turn_in_progress(const MuseSession& session, const MuseState& s) {
   return session.child.turn->with([](const std::optional<std::uint64_t>& t) { return t.has_value(); });
 }
 
+// A turn start, which steers the session when a turn is in progress; `route`
+// says whether one was.
 CommandResult<std::string> send_muse_user_message(MuseSession& session, MuseState& s, const std::string& sid,
-                                                  std::string id, muse_cmd::UserMessage message) {
+                                                  std::string id, muse_cmd::UserMessage message, SendRoute& route) {
   const std::string& rules = session.spawn.house_rules;
   const bool inject = s.rules_reason.has_value() && !rules.empty();
   json::Array parts = inject ? wire::muse::prepend_text(std::move(message.parts), rules) : std::move(message.parts);
   std::string line = wire::muse::turn_start(id, sid, random_uuid(), parts, message.display_text, s.effort);
   s.requests.insert_or_assign(id, PendingKind{.tag = Tag::Turn});
   const bool had_activity = std::exchange(s.activity, true);
+  const bool running = muse_turn_in_progress(session, s);
   auto written =
       write_stdin_line(*session.child.stream_ctl, *session.child.turn, session.child.stdin_queue, std::move(line));
   if (!written) {
@@ -73,6 +76,7 @@ CommandResult<std::string> send_muse_user_message(MuseSession& session, MuseStat
     s.activity = had_activity;
     return std::unexpected(muse_push_error(written.error()));
   }
+  route = running ? SendRoute::into_turn : SendRoute::new_turn;
   if (inject) {
     const std::string reason = *std::exchange(s.rules_reason, std::nullopt);
     enginelog::info("muse_rules_injected", fmt::format("{} reason={}", log_agent(session), enginelog::value(reason)));
@@ -101,15 +105,18 @@ CommandResult<std::string> reload_session(MuseSession& session, MuseState& s, Mu
   return std::string("queued");
 }
 
-}  // namespace
+CommandResult<std::string> send_routed(MuseSession& session, MuseState& s, MuseCommand command, SendRoute& route);
 
-CommandResult<std::string> muse_command(MuseSession& session, MuseCommand command) {
+// muse_command's body; a user message sets `route` (one held while the session
+// starts or reloads opens a turn of its own once it goes).
+CommandResult<std::string> command_routed(MuseSession& session, MuseCommand command, SendRoute& route) {
   // Fixed at spawn: read it before taking the driver lock.
   const std::uint64_t budget = waiting_budget(session);
   return session.state.with([&](MuseState& s) -> CommandResult<std::string> {
     if (is_starting(s.phase)) {
       if (s.queued_commands.size() >= budget) return std::unexpected(CommandError{ChildBusy{}});
       s.queued_commands.push_back(std::move(command));
+      route = SendRoute::new_turn;
       return std::string("queued");
     }
     if (is_failed(s.phase)) return plain_error("muse session never started");
@@ -118,13 +125,35 @@ CommandResult<std::string> muse_command(MuseSession& session, MuseCommand comman
         enginelog::info("muse_interrupt_skipped", log_agent(session) + " reason=unloaded");
         return std::string("unloaded");
       }
+      route = SendRoute::new_turn;
       return reload_session(session, s, std::move(command));
     }
-    return muse_send_command(session, s, std::move(command));
+    return send_routed(session, s, std::move(command), route);
   });
 }
 
+}  // namespace
+
+CommandResult<std::string> muse_command(MuseSession& session, MuseCommand command) {
+  SendRoute route = SendRoute::new_turn;
+  return command_routed(session, std::move(command), route);
+}
+
+CommandResult<SendRoute> muse_user_message(MuseSession& session, muse_cmd::UserMessage message) {
+  SendRoute route = SendRoute::new_turn;
+  auto sent = command_routed(session, std::move(message), route);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return route;
+}
+
 CommandResult<std::string> muse_send_command(MuseSession& session, MuseState& s, MuseCommand command) {
+  SendRoute route = SendRoute::new_turn;
+  return send_routed(session, s, std::move(command), route);
+}
+
+namespace {
+
+CommandResult<std::string> send_routed(MuseSession& session, MuseState& s, MuseCommand command, SendRoute& route) {
   const std::optional<std::string> sid = muse_session_id(session);
   if (!sid) return plain_error("muse session has no id");
   std::string id = muse_next_request_id(session);
@@ -173,11 +202,13 @@ CommandResult<std::string> muse_send_command(MuseSession& session, MuseState& s,
           return sent;
         } else {
           static_assert(std::is_same_v<T, muse_cmd::UserMessage>);
-          return send_muse_user_message(session, s, *sid, std::move(id), std::move(cmd));
+          return send_muse_user_message(session, s, *sid, std::move(id), std::move(cmd), route);
         }
       },
       std::move(command));
 }
+
+}  // namespace
 
 namespace {
 

@@ -18,6 +18,9 @@ namespace child {
 // The entry point; holds the driver lock for the whole call. The text is the
 // request id written, or "queued", "unloaded".
 CommandResult<std::string> muse_command(MuseSession& session, MuseCommand command);
+// A user message through muse_command, and where it went: into the turn in
+// progress (turn/started seen, or a turn/start written), else a new turn.
+CommandResult<SendRoute> muse_user_message(MuseSession& session, muse_cmd::UserMessage message);
 
 // Sends one command to a running session; the caller holds the driver lock
 // and passes the state it guards. A refused command leaves no pending entry.

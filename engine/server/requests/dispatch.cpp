@@ -123,12 +123,30 @@ void handle_unsubscribe(const DispatchContext& ctx, const std::string& agent) {
 
 asio::awaitable<void> handle_user_message(const DispatchContext& ctx, const std::string& agent,
                                           protocol::UserMessage msg) {
-  const std::optional<Refusal> refused =
+  const std::expected<child::SendRoute, Refusal> routed =
       route_user_message(*ctx.shared, agent, msg.content, connection_label(*ctx.conn), msg.message_id);
-  if (!refused) co_return;
-  if (refused->code == "childBusy")
-    enginelog::warn("user_message_refused", fmt::format("agent={} reason={}", enginelog::value(agent), refused->code));
-  co_await reply(ctx, agent, refusal_error(*refused, std::move(msg.message_id)));
+  // Only a message handled at once is the one right before the next ping.
+  const bool at_once = !ctx.state->lanes.open(LaneKey::agent(agent));
+  if (routed) {
+    if (at_once) ctx.state->send_routes.insert_or_assign(agent, child::send_route_word(*routed));
+    co_return;
+  }
+  if (at_once) ctx.state->send_routes.erase(agent);
+  const Refusal& refused = routed.error();
+  if (refused.code == "childBusy")
+    enginelog::warn("user_message_refused", fmt::format("agent={} reason={}", enginelog::value(agent), refused.code));
+  co_await reply(ctx, agent, refusal_error(refused, std::move(msg.message_id)));
+}
+
+// The pong of a ping: it carries where the user message right before it went.
+protocol::Pong pong_for(ConnState& state, const std::optional<std::string>& agent) {
+  protocol::Pong pong;
+  if (!agent) return pong;
+  if (auto it = state.send_routes.find(*agent); it != state.send_routes.end()) {
+    pong.send_route = std::string(it->second);
+    state.send_routes.erase(it);
+  }
+  return pong;
 }
 
 asio::awaitable<void> handle_upload_begin(const DispatchContext& ctx, std::string agent, protocol::UploadBegin begin) {
@@ -332,7 +350,8 @@ asio::awaitable<void> handle_request(const DispatchContext& ctx, protocol::Envel
   }
 
   if (std::holds_alternative<protocol::Ping>(msg)) {
-    co_await reply(ctx, std::move(envelope.agent_id), protocol::Pong{});
+    protocol::Pong pong = pong_for(*ctx.state, envelope.agent_id);
+    co_await reply(ctx, std::move(envelope.agent_id), std::move(pong));
   } else if (std::holds_alternative<protocol::Hello>(msg)) {
     // A repeated hello changes nothing recorded by the first one.
     co_await reply(ctx, std::nullopt, welcome(*ctx.shared));
@@ -427,6 +446,9 @@ asio::awaitable<void> dispatch(protocol::Envelope envelope, DispatchContext& ctx
     co_await handle_request(ctx, std::move(envelope));
     co_return;
   }
+  // Its ping is answered before it is handled: the pong must not carry the
+  // route of a message before it.
+  if (std::holds_alternative<protocol::UserMessage>(envelope.msg)) ctx.state->send_routes.erase(*envelope.agent_id);
   co_await wait_for_lane_room(ctx);
   LaneJob job = [envelope = std::move(envelope)](const DispatchContext& c) mutable {
     return handle_request(c, std::move(envelope));

@@ -54,6 +54,10 @@ struct ConnState {
   SubscriptionMap subscriptions{};
   std::optional<PendingUpload> pending_upload{};
   Lanes lanes{};
+  // Where each agent's last user message handled at once went, until the ping
+  // behind it takes it for its pong. A message that waits in its agent's lane
+  // leaves none: its pong, answered first, cannot know.
+  std::map<std::string, std::string_view, std::less<>> send_routes{};
   // Set by the reader's teardown: from then on nothing subscribes, since a
   // forwarder started now would hold the connection open for the child's life.
   bool ended = false;

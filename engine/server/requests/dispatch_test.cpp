@@ -428,11 +428,14 @@ TEST_F(Dispatch, StuckSpawnHoldsOnlyItsAgentAndEndsAtItsDeadline) {
   const auto start = std::chrono::steady_clock::now();
   c.send(spawn_request("stuck"));
   c.send(request("stuck", "userMessage", R"("content":"queued","messageId":"q1")"));
+  c.send(request("stuck", "ping"));
   c.send(request("stuck2", "release"));
   c.send(spawn_request("leaving"));
   c.send(request(std::nullopt, "ping"));
   c.send(request("other", "subscribe"));
-  // Everything that does not belong to the waiting agents is answered at once.
+  // Everything that does not belong to the waiting agents is answered at once;
+  // the pong behind the waiting message cannot say where it went.
+  EXPECT_EQ(c.next(), R"({"v":2,"agentId":"stuck","msg":{"type":"pong"}})");
   EXPECT_EQ(c.next(), R"({"v":2,"msg":{"type":"pong"}})");
   EXPECT_EQ(c.next(), R"({"v":2,"agentId":"other","msg":{"type":"turnIdle","noChild":true}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kSpawnWait - 500ms);

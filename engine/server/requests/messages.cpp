@@ -1,6 +1,7 @@
 // User messages and control responses on their way to the agent's child
 // (declared in routing.hpp).
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,27 +50,29 @@ std::optional<std::string> answered_id(const json::Value& payload) {
 
 }  // namespace
 
-std::optional<Refusal> route_user_message(Shared& shared, const std::string& agent_id, const json::Value& content,
-                                          const std::string& sender, const std::optional<std::string>& message_id) {
+std::expected<child::SendRoute, Refusal> route_user_message(Shared& shared, const std::string& agent_id,
+                                                            const json::Value& content, const std::string& sender,
+                                                            const std::optional<std::string>& message_id) {
+  using Routed = std::expected<child::SendRoute, Refusal>;
   ChildPtr dead;
-  std::optional<Refusal> refusal = shared.agents.with([&](auto& agents) -> std::optional<Refusal> {
+  Routed routed = shared.agents.with([&](auto& agents) -> Routed {
     const auto it = agents.find(agent_id);
-    if (it == agents.end() || !it->second) return Refusal{"noChild", std::string(kNoChildText)};
+    if (it == agents.end() || !it->second) return std::unexpected(Refusal{"noChild", std::string(kNoChildText)});
     const ChildPtr& child = it->second;
-    if (child->releasing->load()) return Refusal{"noChild", releasing_text(*child)};
+    if (child->releasing->load()) return std::unexpected(Refusal{"noChild", releasing_text(*child)});
     if (!child->alive->load()) {
       dead = child;
-      return Refusal{"noChild", dead_child_text(*child)};
+      return std::unexpected(Refusal{"noChild", dead_child_text(*child)});
     }
     // Queued with the table held, so a release cannot take the child away
     // between the checks and the push.
     auto sent = child::user_message(*child, content, sender, message_id);
-    if (sent) return std::nullopt;
+    if (sent) return *sent;
     const child::CommandError& error = sent.error();
-    return Refusal{child::is_child_busy(error) ? "childBusy" : "noChild", child::display_text(error)};
+    return std::unexpected(Refusal{child::is_child_busy(error) ? "childBusy" : "noChild", child::display_text(error)});
   });
   if (dead) unregister_child(shared, dead, /*unconfirmed=*/false);
-  return refusal;
+  return routed;
 }
 
 ControlOutcome route_control_response(Shared& shared, const std::string& agent_id, const ChildPtr& child,

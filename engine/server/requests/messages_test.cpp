@@ -72,15 +72,21 @@ const char* name(const ControlOutcome& outcome) {
 
 // ---- User messages ------------------------------------------------------------------
 
-TEST(RouteUserMessage, DeliversToALiveChild) {
+TEST(RouteUserMessage, DeliversToALiveChildAndSaysWhetherItWentIntoTheOpenTurn) {
   auto shared = make_shared_state();
   const ChildPtr child = queued_child("a1", 100);
   put(*shared, child);
   EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hello"), "run-1", std::string("m1")),
-            std::nullopt);
+            child::SendRoute::new_turn);
   const std::vector<std::string> lines = drain(child);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("content":"hello")"), std::string::npos) << lines[0];
+  // the first opened the turn: the next is read during it, until its result
+  EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("more"), "run-1", std::string("m2")),
+            child::SendRoute::into_turn);
+  child->turn->set(std::nullopt);
+  EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("next"), "run-1", std::string("m3")),
+            child::SendRoute::new_turn);
 }
 
 TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
@@ -137,7 +143,8 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
         break;
     }
     if (c.setup != Setup::none) put(*shared, child);
-    EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hi"), "run-1", std::nullopt), c.refusal);
+    EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hi"), "run-1", std::nullopt),
+              std::unexpected(c.refusal));
     // A dead child found on the way is taken out of the table at once.
     EXPECT_EQ(in_table(*shared, "a1"), c.still_listed);
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +78,10 @@ struct Refusal {
 };
 
 // Queues the user message on the agent's child (under the agents lock, so a
-// release cannot take the child away in between); none when delivered.
-std::optional<Refusal> route_user_message(Shared& shared, const std::string& agent_id, const json::Value& content,
-                                          const std::string& sender, const std::optional<std::string>& message_id);
+// release cannot take the child away in between): where it went, or why not.
+std::expected<child::SendRoute, Refusal> route_user_message(Shared& shared, const std::string& agent_id,
+                                                            const json::Value& content, const std::string& sender,
+                                                            const std::optional<std::string>& message_id);
 
 struct ControlWritten {};
 struct ControlAlreadyAnswered {};

@@ -155,12 +155,16 @@ std::string millis_text(std::chrono::nanoseconds elapsed) {
 }
 
 void emit_send_outcome(AppHandle& app, std::string_view agent, std::string_view message_id,
-                       std::string_view outcome) {
+                       std::string_view outcome, std::optional<std::string_view> route) {
   const std::string payload = fx_agent_payload(agent, [&](auto& w) {
     w.key("messageId");
     w.string(message_id);
     w.key("outcome");
     w.string(outcome);
+    if (route) {
+      w.key("sendRoute");
+      w.string(*route);
+    }
   });
   if (auto r = emit_event(app, "gui:send-outcome", payload); !r) {
     applog::stamped(applog::Level::warn, "corrald.send_outcome_emit_failed",
@@ -309,8 +313,9 @@ void AppFrameEffects::turn_ended(std::string_view agent) {
                          [app, before, id = std::string(agent)] { app->browser_release_holds(before, id); });
 }
 
-void AppFrameEffects::send_accepted(std::string_view agent, std::string_view message_id) {
-  emit_send_outcome(*app_, agent, message_id, "accepted");
+void AppFrameEffects::send_accepted(std::string_view agent, std::string_view message_id,
+                                    std::optional<std::string_view> route) {
+  emit_send_outcome(*app_, agent, message_id, "accepted", route);
   const std::shared_ptr<const void> held = app_->hold();
   SendBook* book = app_->send_book();
   if (!book) {

@@ -169,8 +169,9 @@ std::expected<void, std::string> emit_event(AppHandle& app, std::string_view nam
 // Milliseconds with at most two decimals in the shortest form ("1.5", "12", "0").
 std::string millis_text(std::chrono::nanoseconds elapsed);
 
-// "gui:send-outcome" {"agentId","messageId","outcome"}; a failure is logged.
-void emit_send_outcome(AppHandle& app, std::string_view agent, std::string_view message_id, std::string_view outcome);
+// "gui:send-outcome" {"agentId","messageId","outcome"[,"sendRoute"]}; a failure is logged.
+void emit_send_outcome(AppHandle& app, std::string_view agent, std::string_view message_id, std::string_view outcome,
+                       std::optional<std::string_view> route = std::nullopt);
 
 // Removes the agent's whole pending-send record when it lists `message_id`.
 void forget_accepted_send(SendBook& book, std::string_view agent, std::string_view message_id);
@@ -205,7 +206,8 @@ class AppFrameEffects final : public FrameEffects {
   void emit_frame(std::string_view agent, const protocol::ServerMsg& frame) override;
   void turn_started(std::string_view agent) override;
   void turn_ended(std::string_view agent) override;
-  void send_accepted(std::string_view agent, std::string_view message_id) override;
+  void send_accepted(std::string_view agent, std::string_view message_id,
+                     std::optional<std::string_view> route) override;
   void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
                     std::string_view reason) override;
   void note_status(CorraldClient& client, std::string_view agent, std::string_view word) override;

@@ -86,7 +86,11 @@ TEST(EffectsE2e, SpawnSessionAndAcceptedSendsThroughTheRealEngine) {
   }
   ASSERT_TRUE(l.user_send("a1", "hello", "m1"));
   ASSERT_TRUE(testing_support::eventually([&] {
-    return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted"})").empty();
+    // the first message of the child opened its first turn
+    return !l.app
+                ->emitted_with(
+                    R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted","sendRoute":"newTurn"})")
+                .empty();
   }, e2e::kWait));
   EXPECT_TRUE(testing_support::eventually([&] {
     std::lock_guard lock(l.app->sends.pending_mutex);
@@ -112,7 +116,7 @@ TEST(EffectsE2e, SpawnSessionAndAcceptedSendsThroughTheRealEngine) {
   const auto written = std::filesystem::last_write_time(l.app->home.primary());
   ASSERT_TRUE(l.user_send("a1", "again", "m2"));
   ASSERT_TRUE(testing_support::eventually([&] {
-    return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m2","outcome":"accepted"})").empty();
+    return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m2","outcome":"accepted",)").empty();
   }, e2e::kWait));
   // The outcome is emitted before the deferred job's thread is started.
   EXPECT_TRUE(testing_support::eventually([&] { return !l.app->calls_with("thread gui-send-accepted").empty(); }));
@@ -223,7 +227,7 @@ TEST(EffectsE2e, RefusedSendsRestoreTheRecordAfterTheGate) {
   // The word is recorded before its event goes out.
   EXPECT_TRUE(testing_support::eventually(
       [&] { return !l.app->emitted_with(R"(gui:status {"agentId":"a1","status":"idle"})").empty(); }));
-  EXPECT_TRUE(l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted"})").empty());
+  EXPECT_TRUE(l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted")").empty());
   std::lock_guard lock(l.app->sends.pending_mutex);
   EXPECT_FALSE(l.app->sends.pending.contains("a1"));
 }

@@ -2,6 +2,7 @@
 // the hydrate timing line, send outcomes with the pending-send records, the
 // browser turn transitions and relay, sessions in the file store, routes,
 // the take watch and the spawn check.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -121,18 +122,21 @@ TEST(EffectsSends, AcceptedClearsTheListingRecordAtOnceOrLater) {
   s.app->sends.pending["a1"] = PendingSend{{"m1", "m2"}, std::string("busy"), false};
   s.app->sends.pending["a2"] = PendingSend{{"m9"}, std::nullopt, false};
   auto fx = s.fx();
-  fx.send_accepted("a2", "other");
+  fx.send_accepted("a2", "other", std::nullopt);
   EXPECT_TRUE(s.app->sends.pending.contains("a2")) << "a message the record does not list changes nothing";
-  fx.send_accepted("a1", "m2");
+  fx.send_accepted("a1", "m2", "turn");
   EXPECT_FALSE(s.app->sends.pending.contains("a1"));
-  EXPECT_EQ(s.app->emitted_with("gui:send-outcome").front(),
-            R"(gui:send-outcome {"agentId":"a2","messageId":"other","outcome":"accepted"})");
+  // where the engine put the message goes with the outcome, when it said
+  EXPECT_THAT(s.app->emitted_with("gui:send-outcome"),
+              testing::ElementsAre(R"(gui:send-outcome {"agentId":"a2","messageId":"other","outcome":"accepted"})",
+                                   R"(gui:send-outcome {"agentId":"a1","messageId":"m2","outcome":"accepted",)"
+                                   R"("sendRoute":"turn"})"));
 
   // A permission switch holds the gate: the effect returns at once, the
   // record goes once the gate is free.
   const auto gate = s.app->sends.gate("a2");
   gate->lock();
-  fx.send_accepted("a2", "m9");
+  fx.send_accepted("a2", "m9", std::nullopt);
   EXPECT_EQ(s.app->calls_with("thread gui-send-accepted").size(), 1u);
   std::this_thread::sleep_for(50ms);
   {
@@ -205,7 +209,7 @@ TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
   {
     FxSetup s(false);
     testing_support::LogCapture log;
-    s.fx().send_accepted("a1", "m1");
+    s.fx().send_accepted("a1", "m1", std::nullopt);
     s.fx().send_refused(s.client, "a1", "m1", "childBusy");
     ASSERT_TRUE(testing_support::eventually([&] { return log.matching("outcome=noPluginState").size() == 2; }));
     EXPECT_EQ(log.matching("WARN corrald.send_accepted agent=a1 outcome=noPluginState").size(), 1u);
@@ -218,7 +222,7 @@ TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
     const auto gate = s.app->sends.gate("a1");
     gate->lock();
     testing_support::LogCapture log;
-    s.fx().send_accepted("a1", "m1");
+    s.fx().send_accepted("a1", "m1", std::nullopt);
     s.fx().send_refused(s.client, "a1", "m1", "childBusy");
     gate->unlock();
     EXPECT_EQ(log.matching("WARN corrald.send_accepted agent=a1 outcome=threadSpawn").size(), 1u);

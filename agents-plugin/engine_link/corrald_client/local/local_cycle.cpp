@@ -387,7 +387,7 @@ class LcQuietEffects final : public FrameEffects {
   void emit_frame(std::string_view, const protocol::ServerMsg&) override {}
   void turn_started(std::string_view) override {}
   void turn_ended(std::string_view) override {}
-  void send_accepted(std::string_view, std::string_view) override {}
+  void send_accepted(std::string_view, std::string_view, std::optional<std::string_view>) override {}
   void send_refused(const ClientPtr&, std::string_view, std::string_view, std::string_view) override {}
   void note_status(CorraldClient& client, std::string_view agent, std::string_view word) override {
     (void)note_agent_status(client, agent, word);

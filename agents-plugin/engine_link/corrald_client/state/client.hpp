@@ -311,7 +311,10 @@ class FrameEffects {
   virtual void emit_frame(std::string_view agent, const protocol::ServerMsg& frame) = 0;
   virtual void turn_started(std::string_view agent) = 0;
   virtual void turn_ended(std::string_view agent) = 0;
-  virtual void send_accepted(std::string_view agent, std::string_view message_id) = 0;
+  // `route`: where the engine says the message went ("turn", "newTurn",
+  // "queued"), when its acceptance said.
+  virtual void send_accepted(std::string_view agent, std::string_view message_id,
+                             std::optional<std::string_view> route) = 0;
   // `reason`: the engine's refusal code ("childBusy", "noChild").
   virtual void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
                             std::string_view reason) = 0;

@@ -132,7 +132,8 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
 
   // 3. Send barriers: a message sent on an earlier link is never settled.
   std::optional<std::string> accepted;
-  const bool is_pong = std::holds_alternative<protocol::Pong>(msg);
+  const auto* pong = std::get_if<protocol::Pong>(&msg);
+  const bool is_pong = pong != nullptr;
   bool pong_unmatched = false;
   send_barriers->with([&](std::deque<SendBarrier>& q) {
     const std::uint64_t gen = link_generation.load(std::memory_order_acquire);
@@ -251,7 +252,7 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
   if (is_pong) {
     if (accepted) {
       if (authority == FrameAuthority::Route) {
-        fx.send_accepted(agent, *accepted);
+        fx.send_accepted(agent, *accepted, pong->send_route);
       } else {
         applog::stamped(applog::Level::info, "corrald.send_acceptance_ignored",
                         fmt::format("agent={} authority={}", enginelog::value(agent), authority_word(authority)));

@@ -49,9 +49,10 @@ class ReentrantEffects : public RecordingEffects {
     touch();
     RecordingEffects::note_status(c, agent, word);
   }
-  void send_accepted(std::string_view agent, std::string_view message_id) override {
+  void send_accepted(std::string_view agent, std::string_view message_id,
+                     std::optional<std::string_view> route) override {
     touch();
-    RecordingEffects::send_accepted(agent, message_id);
+    RecordingEffects::send_accepted(agent, message_id, route);
   }
   void send_refused(const ClientPtr& c, std::string_view agent, std::string_view message_id,
                     std::string_view reason) override {
@@ -130,7 +131,8 @@ struct FrameCase {
 
 const std::vector<FrameCase>& frm_cases() {
   static const std::vector<FrameCase> cases = {
-      {"pong settles the oldest waiting message of its agent, is never shown, and one without a record is named",
+      {"pong settles the oldest waiting message of its agent with the route it names, is never shown, and one "
+       "without a record is named",
        ClientRole::Primary,
        [](Rig& r) {
          r.client->attach_view("a1");
@@ -139,10 +141,10 @@ const std::vector<FrameCase>& frm_cases() {
          r.barrier("a1", "m3", r.gen());
        },
        [](Rig&) {
-         return std::vector{envelope("a1", protocol::Pong{}), envelope("a1", protocol::Pong{}),
+         return std::vector{envelope("a1", protocol::Pong{}), envelope("a1", protocol::Pong{"turn"}),
                             envelope("a1", protocol::Pong{}), envelope("a3", protocol::Pong{})};
        },
-       {"send_accepted a1 m1", "send_accepted a1 m3"},
+       {"send_accepted a1 m1", "send_accepted a1 m3 turn"},
        {"WARN corrald.send_acceptance_unmatched agent=a1", "WARN corrald.send_acceptance_unmatched agent=a3"},
        [](Rig& r) { EXPECT_THAT(r.barrier_ids(), ElementsAre("a2:m2")); }},
 

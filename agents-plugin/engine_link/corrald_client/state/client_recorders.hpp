@@ -123,8 +123,10 @@ class RecordingEffects : public FrameEffects {
   }
   void turn_started(std::string_view agent) override { add(fmt::format("turn_started {}", agent)); }
   void turn_ended(std::string_view agent) override { add(fmt::format("turn_ended {}", agent)); }
-  void send_accepted(std::string_view agent, std::string_view message_id) override {
-    add(fmt::format("send_accepted {} {}", agent, message_id));
+  void send_accepted(std::string_view agent, std::string_view message_id,
+                     std::optional<std::string_view> route) override {
+    add(route ? fmt::format("send_accepted {} {} {}", agent, message_id, *route)
+              : fmt::format("send_accepted {} {}", agent, message_id));
   }
   void send_refused(const ClientPtr&, std::string_view agent, std::string_view message_id,
                     std::string_view reason) override {

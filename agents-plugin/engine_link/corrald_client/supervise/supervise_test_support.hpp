@@ -26,7 +26,9 @@ class ForwardEffects : public FrameEffects {
   void emit_frame(std::string_view a, const protocol::ServerMsg& f) override { to_->emit_frame(a, f); }
   void turn_started(std::string_view a) override { to_->turn_started(a); }
   void turn_ended(std::string_view a) override { to_->turn_ended(a); }
-  void send_accepted(std::string_view a, std::string_view m) override { to_->send_accepted(a, m); }
+  void send_accepted(std::string_view a, std::string_view m, std::optional<std::string_view> r) override {
+    to_->send_accepted(a, m, r);
+  }
   void send_refused(const ClientPtr& c, std::string_view a, std::string_view m, std::string_view r) override {
     to_->send_refused(c, a, m, r);
   }
