@@ -2,20 +2,8 @@
 // Reclaim caches, and the orphan clones with Remove (upkeep_view.js draws it
 // and asks before an orphan goes, with maintenance.js's question). Nothing
 // here touches the DOM.
-import { humanBytes } from './maintenance.js';
+import { humanBytes, isObject, plural, strings } from './maintenance.js';
 import { h } from './render.js';
-
-function isObject(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
-
-function strings(list) {
-  return Array.isArray(list) ? list.filter((s) => typeof s === 'string' && s !== '') : [];
-}
-
-function plural(n, one, many = `${one}s`) {
-  return `${n} ${n === 1 ? one : many}`;
-}
 
 // The call keys of the Disk part (no ":" in them, so the side column shows
 // their waiting and refusals).

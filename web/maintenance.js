@@ -1,7 +1,6 @@
 // The upkeep of projects and agents from the side list (rename, remove, sync
-// to origin, find or locate a moved folder, merge into another project) and
-// the Disk part (each agent's bytes with Reclaim caches, and the orphan
-// clones). A removal first shows what it would lose, from the close
+// to origin, find or locate a moved folder, merge into another project); the
+// Disk part's logic is disk.js's. A removal first shows what it would lose, from the close
 // assessment, and asks; a sync that meets diverged commits or colliding files
 // asks before it is run again with the user's consent.
 //
@@ -11,15 +10,15 @@
 // value picked in a question with `choices`). Nothing here touches the DOM.
 import { h } from './render.js';
 
-function isObject(v) {
+export function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-function strings(list) {
+export function strings(list) {
   return Array.isArray(list) ? list.filter((s) => typeof s === 'string' && s !== '') : [];
 }
 
-function plural(n, one, many = `${one}s`) {
+export function plural(n, one, many = `${one}s`) {
   return `${n} ${n === 1 ? one : many}`;
 }
 

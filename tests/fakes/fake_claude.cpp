@@ -1403,6 +1403,26 @@ class Fake {
     }
   }
 
+  // The stream event that opens an assistant message of `id`, empty yet.
+  void emit_message_start(const std::string& id) {
+    json::object usage;
+    usage["input_tokens"] = 0;
+    usage["output_tokens"] = 0;
+    json::object msg;
+    msg["id"] = id;
+    msg["type"] = "message";
+    msg["role"] = "assistant";
+    msg["model"] = model_;
+    msg["content"] = json::array{};
+    msg["stop_reason"] = nullptr;
+    msg["stop_sequence"] = nullptr;
+    msg["usage"] = std::move(usage);
+    json::object start;
+    start["type"] = "message_start";
+    start["message"] = std::move(msg);
+    emit(stream_event(std::move(start)));
+  }
+
   // A Bash call written as Claude Code writes a tool's message, then run
   // until the hold file is removed; false when an interrupt ended the turn
   // meanwhile (its result is then written).
@@ -1413,22 +1433,7 @@ class Fake {
     input["command"] = s_.tool_command;
     input["description"] = "Run the command";
     if (s_.partial) {
-      json::object usage;
-      usage["input_tokens"] = 0;
-      usage["output_tokens"] = 0;
-      json::object msg;
-      msg["id"] = message_id;
-      msg["type"] = "message";
-      msg["role"] = "assistant";
-      msg["model"] = model_;
-      msg["content"] = json::array{};
-      msg["stop_reason"] = nullptr;
-      msg["stop_sequence"] = nullptr;
-      msg["usage"] = std::move(usage);
-      json::object start;
-      start["type"] = "message_start";
-      start["message"] = std::move(msg);
-      emit(stream_event(std::move(start)));
+      emit_message_start(message_id);
       json::object block;
       block["type"] = "tool_use";
       block["id"] = tool_use_id;
@@ -1551,22 +1556,7 @@ class Fake {
   bool stream_reply(const std::string& text) {
     const std::string id = fmt::format("msg_fake_{}", turns_ + 1);
     if (s_.partial) {
-      json::object usage;
-      usage["input_tokens"] = 0;
-      usage["output_tokens"] = 0;
-      json::object msg;
-      msg["id"] = id;
-      msg["type"] = "message";
-      msg["role"] = "assistant";
-      msg["model"] = model_;
-      msg["content"] = json::array{};
-      msg["stop_reason"] = nullptr;
-      msg["stop_sequence"] = nullptr;
-      msg["usage"] = std::move(usage);
-      json::object start;
-      start["type"] = "message_start";
-      start["message"] = std::move(msg);
-      emit(stream_event(std::move(start)));
+      emit_message_start(id);
       json::object block;
       block["type"] = "text";
       block["text"] = "";

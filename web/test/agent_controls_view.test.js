@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { drawAgentControls, onRunEvent, wireAgentControls } from '../agent_controls_view.js';
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
 import { findAgent } from '../workspace.js';
 import { FakeDocument } from './fake_dom.js';
@@ -24,9 +24,7 @@ function controlsPage(answers = {}) {
   globalThis.requestAnimationFrame = () => {};
   const made = [];
   const held = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     const answer = answers[name];
     if (answer === 'held') return new Promise((resolve) => held.push(resolve));
     return typeof answer === 'function' ? answer(args) : answer;

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { drawClaudeSettings, wireClaudeSettings } from '../claude_settings_view.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
@@ -19,9 +19,7 @@ function settingsPage(answers) {
   globalThis.document = doc;
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     const answer = answers[name];
     return typeof answer === 'function' ? answer(args) : answer;
   });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { createConversation } from '../conversation.js';
 import { drawComposer, wireComposer } from '../composer_view.js';
 import { page, parts } from '../page.js';
@@ -26,9 +26,7 @@ function composerPage(answers = {}) {
   globalThis.requestAnimationFrame = () => {};
   const made = [];
   const held = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     const answer = answers[name];
     if (answer === 'held') return new Promise((resolve, reject) => held.push({ name, args, resolve, reject }));
     return typeof answer === 'function' ? answer(args) : answer ?? null;

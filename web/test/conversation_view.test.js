@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import markdownit from '../node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs';
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { applyFrame, createConversation } from '../conversation.js';
 import { drawConversation, wireConversation } from '../conversation_view.js';
 import { page, parts } from '../page.js';
@@ -33,9 +33,7 @@ function conversationPage(answers = {}) {
   globalThis.requestAnimationFrame = () => {};
   const made = [];
   const held = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     if (answers[name] === 'held') return new Promise((resolve) => held.push(resolve));
     return answers[name] ?? null;
   });

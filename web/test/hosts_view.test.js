@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
 import { loadPart } from './load_part.js';
@@ -25,9 +25,7 @@ function hostsPage(answer) {
   globalThis.document = doc;
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     return answer(name, args);
   });
   page.hosts = new HostsState();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
 import { ProvidersState } from '../providers.js';
 import { drawProviders, wireProviders } from '../providers_view.js';
@@ -21,9 +21,7 @@ function providersPage(answers = {}) {
   globalThis.document = doc;
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     return answers[name];
   });
   page.codeDrafts.clear();

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
 import { loadPart } from './load_part.js';
@@ -35,9 +35,7 @@ function sidePage(answer) {
   globalThis.document = doc;
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     return answer(name, args);
   });
   page.asking = null;

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { page, parts } from '../page.js';
 import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
@@ -40,9 +40,7 @@ function terminalPage(link, answers = {}) {
   globalThis.ResizeObserver = class { observe() {} };
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     return answers[name];
   });
   page.asking = null;

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Calls } from '../calls.js';
+import { standInCalls } from './stand_in_calls.js';
 import { DiskState } from '../disk.js';
 import { page } from '../page.js';
 import { loadPart } from './load_part.js';
@@ -29,9 +29,7 @@ function upkeepPage(answers = {}) {
   globalThis.document = doc;
   globalThis.requestAnimationFrame = () => {};
   const made = [];
-  page.calls = new Calls(async (command, args) => {
-    const name = command.replace(/^plugin:[a-z]+\|/, '');
-    made.push({ name, args });
+  page.calls = standInCalls(made, async (name, args) => {
     return answers[name];
   });
   page.asking = null;
