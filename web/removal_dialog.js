@@ -1,4 +1,4 @@
-// The removal dialog of an agent or a project, drawn from maintenance.js's
+// The removal dialog of an agent or a project, drawn from removal.js's
 // Removal and renderRemoval: it asks what the removal would lose, lets the
 // person tick the files to keep, stops the processes using the folder when
 // a removal was refused for them, and stays open with the refusal in words
@@ -6,7 +6,7 @@
 import { build, inactive, keepFocus } from './dom.js';
 import {
   Removal, assessRemoval, confirmRemoval, neverOffer, removalKeys, renderRemoval, stopHolders,
-} from './maintenance.js';
+} from './removal.js';
 
 export class RemovalDialog {
   // `dialog` is the <dialog> element; `calls` the page's Calls;

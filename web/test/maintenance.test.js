@@ -7,10 +7,12 @@ import { describe, test } from 'node:test';
 import { Calls } from '../calls.js';
 import { DiskState, reclaimCaches, reclaimKey, renderDisk } from '../disk.js';
 import {
-  Removal, agentRemovalQuestion, processWords, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject,
-  lossOf, mergeProject, neverOffer, projectRemovalQuestion, refusalText, removalKeys, removeOrphan, renameAgent,
-  renameProject, renderQuestion, renderRemoval, stopHolders, syncProject, syncStep,
+  agentRemovalQuestion, processWords, findProject, humanBytes, locateProject, lossOf, mergeProject,
+  projectRemovalQuestion, removeOrphan, renameAgent, renameProject, renderQuestion, syncProject, syncStep,
 } from '../maintenance.js';
+import {
+  Removal, assessRemoval, confirmRemoval, neverOffer, refusalText, removalKeys, renderRemoval, stopHolders,
+} from '../removal.js';
 import { findAll, textOf } from '../render.js';
 import { renderProjects, upkeepKey } from '../side_list.js';
 import { projectsOf, withAgent } from '../workspace.js';
