@@ -42,13 +42,8 @@ class AgentViewTest : public WindowTest {
     options.claude_env = {{"FAKE_CLAUDE_CALLS", calls().string()}, {"FAKE_CLAUDE_REPLY", "noted"}};
     Window* w = start(options);
     if (w == nullptr) return ::testing::AssertionFailure() << "the window did not open";
-    webdriver::Session& page = w->page();
-    if (auto ready = wait_for_badge(page, "ready", kEngineReady); !ready)
-      return ::testing::AssertionFailure() << ready.error().describe() << "\n" << w->log();
-    auto agent = add_project_and_open_its_agent(page, folder_, kStep, kOpen);
-    if (!agent)
-      return ::testing::AssertionFailure() << agent.error().describe() << "\n"
-                                           << content_of(page, "#conversation-error") << "\n" << w->log();
+    auto agent = open_first_agent(*w, folder_, kEngineReady, kStep, kOpen);
+    if (!agent) return ::testing::AssertionFailure() << agent.error();
     agent_ = *agent;
     return ::testing::AssertionSuccess();
   }

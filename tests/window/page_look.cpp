@@ -177,6 +177,17 @@ webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session
   return agent;
 }
 
+std::expected<std::string, std::string> open_first_agent(Window& window, const fs::path& folder, Millis ready,
+                                                         Millis step, Millis open) {
+  webdriver::Session& page = window.page();
+  if (auto badge = wait_for_badge(page, "ready", ready); !badge) return std::unexpected(badge.error().describe() + "\n" + window.log());
+  auto agent = add_project_and_open_its_agent(page, folder, step, open);
+  if (!agent) {
+    return std::unexpected(agent.error().describe() + "\n" + content_of(page, "#conversation-error") + "\n" + window.log());
+  }
+  return *agent;
+}
+
 void write_command(const fs::path& bin, const std::string& name, const fs::path& program,
                    const std::map<std::string, std::string>& settings) {
   using testing_support::sh_quote;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -94,6 +95,12 @@ webdriver::Result<void> type_browser_address(webdriver::Session& page, std::stri
 // in the side list and opens it until the composer is ready: the agent's id.
 webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session& page, const fs::path& folder,
                                                              Millis step, Millis open);
+
+// In a window just opened: waits for the engine's badge to say ready within
+// `ready`, then adds `folder` and opens its first agent: the agent's id, or
+// what went wrong with what the page and the program's log say.
+std::expected<std::string, std::string> open_first_agent(Window& window, const fs::path& folder, Millis ready,
+                                                         Millis step, Millis open);
 
 // Waits for the engine badge's kind ("ready", "connecting", ...).
 webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit);
