@@ -273,7 +273,9 @@ TEST(StartupAndExitInTheApplication, ARemovedAgentsProviderLeftRunningEndsAtTheN
     testing_support::LogCapture logs;
     testing_support::RecordingApp app;
     ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
-    EXPECT_TRUE(testing_support::eventually([&] { return !running(removed); }, 10s));
+    // the sweep says so once the process it ended is gone
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return !running(removed) && !logs.matching("gui.stray_agent_ended").empty(); }, 10s));
     EXPECT_TRUE(running(listed));
     const auto said = logs.matching("gui.stray_agent_ended");
     ASSERT_EQ(said.size(), 1u) << fmt::format("{}", said);
