@@ -200,10 +200,13 @@ TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAL
     const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
     return state && *state != 'Z';
   };
-  EXPECT_TRUE(testing_support::eventually([&] { return !running(*removed); }, 20s)) << window->log();
+  const std::string line = "INFO gui.stray_agent_ended agent=" + gone + " pid=" + std::to_string(removed->pid());
+  // the sweep says so once the process it ended is gone
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !running(*removed) && window->log().find(line) != std::string::npos; }, 20s))
+      << window->log();
   EXPECT_TRUE(running(*listed));
   const std::string log = window->log();
-  const std::string line = "INFO gui.stray_agent_ended agent=" + gone + " pid=" + std::to_string(removed->pid());
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
   EXPECT_EQ(log.find("gui.stray_agent_ended agent=pt-a2"), std::string::npos);
