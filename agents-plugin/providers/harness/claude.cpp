@@ -158,7 +158,8 @@ InstallFacts ClaudeHarness::install_facts() const {
 }
 
 const Harness& instance() {
-  static const ClaudeHarness harness;
+  // never destroyed: threads the exit does not join may still ask it
+  static const auto& harness = *new ClaudeHarness;
   return harness;
 }
 

@@ -313,7 +313,8 @@ InstallFacts CodexHarness::install_facts() const {
 }
 
 const Harness& instance() {
-  static const CodexHarness harness;
+  // never destroyed: threads the exit does not join may still ask it
+  static const auto& harness = *new CodexHarness;
   return harness;
 }
 

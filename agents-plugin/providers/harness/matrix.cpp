@@ -99,11 +99,12 @@ std::string_view harness_key(workspace::AgentKind kind) {
 }
 
 const std::optional<Table>& builtin_table() {
-  static const std::optional<Table> table = []() -> std::optional<Table> {
+  // never destroyed: threads the exit does not join may still look it up
+  static const auto& table = *new std::optional<Table>([]() -> std::optional<Table> {
     auto read = read_table(builtin_document());
     if (!read) return std::nullopt;
     return std::move(*read);
-  }();
+  }());
   return table;
 }
 

@@ -181,7 +181,8 @@ InstallFacts MuseHarness::install_facts() const {
 }
 
 const Harness& instance() {
-  static const MuseHarness harness;
+  // never destroyed: threads the exit does not join may still ask it
+  static const auto& harness = *new MuseHarness;
   return harness;
 }
 

@@ -3,6 +3,7 @@
 // and the house rules text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,31 @@ TEST(HarnessSlots, ConstantSlotsAndEngineFeatureNeeds) {
     const std::string_view launched = protocol::kWireSpawnKinds[wire.index()];
     EXPECT_EQ(launched, r.wire_kind.value_or("claudeStreamJson"));
   }
+}
+
+// Threads the exit does not join (a page call's job, an engine client's
+// frame loop) may still ask a harness or the support matrix while the
+// process ends its statics: what they are asked then is still whole. The
+// check is registered before their first use, so it runs after anything
+// that use registered for the exit.
+TEST(HarnessRegistry, AHarnessAskedWhileTheProcessEndsIsStillWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          for (const char* name : {"claude", "codex", "muse"}) {
+            const Harness* h = harness::for_name(name);
+            if (h == nullptr || &harness::for_kind(h->kind()) != h) std::_Exit(3);
+          }
+          if (!harness::matrix::is_supported(AgentKind::claude, "projectMods")) std::_Exit(4);
+        });
+        for (const char* name : {"claude", "codex", "muse"}) {
+          if (harness::for_name(name) == nullptr) std::_Exit(2);
+        }
+        if (!harness::matrix::is_supported(AgentKind::claude, "projectMods")) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HarnessSlots, InstallFacts) {
