@@ -152,6 +152,10 @@ corrald_io::LinkEnd frame_loop(const ClientPtr& client, CorraldIo& link, EngineS
   std::vector<corrald_io::Message> taken;
   std::size_t next = 0;
   for (;;) {
+    // A stopped client is done with (the application's end, a removed host,
+    // a dropped legacy engine): what its link still holds is not handled, so
+    // no frame's effects run on after the application has let go of it.
+    if (client->stopped.load(std::memory_order_acquire)) return corrald_io::LinkEnd{};
     const Instant now = Clock::now();
     if (now >= deadline) {
       services.tick(client);

@@ -15,7 +15,8 @@
 namespace corrald_client {
 
 // Runs until the link has ended and every message queued before its end is
-// handled; returns the end.
+// handled, or until the client is stopped (no message is handled after the
+// one in hand then: the end is closed); returns the end.
 corrald_io::LinkEnd frame_loop(const ClientPtr& client, CorraldIo& link, EngineServices& services);
 
 // The frame loop, then the line of the link's end ("corrald.disconnected

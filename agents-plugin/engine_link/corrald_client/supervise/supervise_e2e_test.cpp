@@ -1,7 +1,7 @@
 // The supervised client against the real corrald and fake_claude: welcome and
 // status, spawn and launch state, activity words, release confirmation,
-// re-subscription after a reconnect, uploads among concurrent sends, and an
-// engine killed in the middle of a burst.
+// re-subscription after a reconnect, uploads among concurrent sends, a
+// stopped client's frame loop, and an engine killed in the middle of a burst.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/frame_loop.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
@@ -170,6 +171,40 @@ TEST(SuperviseE2e, UploadsLandWholeAmongConcurrentSends) {
     }
   }
   EXPECT_TRUE(l.client->owed_uploads->copy().empty());
+}
+
+// Services that stop the client as its first frame after the welcome is handled.
+class StopAtTheFirstFrame : public sv_test::TestServices {
+ public:
+  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr& client,
+                                                 std::chrono::nanoseconds decode) override {
+    if (frames.load() == 0) client->stop();
+    return TestServices::frame_effects(client, decode);
+  }
+};
+
+// The application's end stops its engine clients while a reply may still
+// stream in. A stopped client's frame loop handles no frame after the one in
+// hand, though its link still holds frames that came before the stop: their
+// effects would reach an application that is going away, on a thread the
+// exit does not wait for.
+TEST(SuperviseE2e, AStoppedClientsFrameLoopHandlesNoFurtherFrame) {
+  constexpr std::size_t kBurst = 40;
+  sv_test::ScriptedFake fake(VANTORY_FAKE_ENGINE, "", "burst " + std::to_string(kBurst) + " 200\n");
+  ASSERT_NE(fake.port, 0) << fake.log();
+  auto app = std::make_shared<cc::recorders::RecordingApp>();
+  const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake.port), cc::ClientRole::Primary, app);
+  auto link = cc::CorraldIo::connect(client->endpoint, "t");
+  ASSERT_TRUE(link) << link.error().describe();
+  client->set_link(*link);
+  // the welcome and the whole burst are queued before the loop takes any
+  ASSERT_TRUE(testing_support::eventually([&] { return (*link)->inbound_backlog().messages == kBurst + 1; },
+                                          e2e::kWait))
+      << (*link)->inbound_backlog().messages << "\n" << fake.log();
+  StopAtTheFirstFrame services;
+  const cc::corrald_io::LinkEnd end = cc::frame_loop(client, **link, services);
+  EXPECT_EQ(end.kind, cc::corrald_io::LinkEnd::Kind::closed) << end.word;
+  EXPECT_EQ(services.frames.load(), 1);
 }
 
 TEST(SuperviseE2e, EngineKilledMidBurst) {
