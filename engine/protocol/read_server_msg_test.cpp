@@ -1,5 +1,6 @@
 #include "engine/protocol/read_server_msg.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -396,6 +397,24 @@ TEST(DecodeServerEnvelope, OwnsItsValues) {
   write_server_msg(e->msg, out);
   EXPECT_EQ(out, "{\"type\":\"event\",\"payload\":{\"k\":\"v\xc3\xa9\",\"l\":[\"x\"]}}");
   EXPECT_EQ(e->agent_id, "a");
+}
+
+// A thread the exit does not join (the application's engine client) may
+// still decode a frame while the process ends its statics: an event with a
+// null payload decodes then as before. The check is registered before the
+// first decode, so it runs after anything that decode registered for the exit.
+TEST(DecodeServerEnvelope, AnEventDecodedWhileTheProcessEndsIsWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static constexpr std::string_view kNull = R"({"type":"event","payload":null})";
+        std::atexit([] {
+          if (msg(kNull) != kNull) std::_Exit(3);
+        });
+        if (msg(kNull) != kNull) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 std::string interface(const ServerMsg& m) {

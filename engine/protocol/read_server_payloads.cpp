@@ -241,8 +241,9 @@ Result<Event> read_event(const Buffered& body) {
   json::Value payload;
   VANTORY_TRY(payload, f.required(0, to_held_value));
   // A null payload (and the stand-in of a payload read in place) shares one
-  // value that is never changed.
-  static const auto null_payload = std::make_shared<const json::Value>();
+  // value that is never changed, nor destroyed: a thread the exit does not
+  // join may still decode a frame.
+  static const auto& null_payload = *new std::shared_ptr<const json::Value>(std::make_shared<const json::Value>());
   Event m;
   m.payload = payload.is_null() ? null_payload : std::make_shared<const json::Value>(std::move(payload));
   return m;
