@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/decimal.hpp"
 #include "kit/utf8.hpp"
 #include "kit/uuid.hpp"
 
@@ -214,25 +216,19 @@ std::optional<std::string_view> video_type_for(std::string_view name) {
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   const RangeAnswer whole{RangeAnswer::whole, 0, size};
   if (!header) return whole;
-  std::string_view spec = kit::trim_white_space(*header);
-  if (spec.size() < 6 || !iequal(spec.substr(0, 6), "bytes=")) return whole;
-  spec = kit::trim_white_space(spec.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const std::size_t dash = spec.find('-');
+  std::string_view asked = kit::trim_white_space(*header);
+  if (asked.size() < 6 || !iequal(asked.substr(0, 6), "bytes=")) return whole;
+  asked = kit::trim_white_space(asked.substr(6));
+  if (asked.find(',') != std::string_view::npos) return whole;
+  const std::size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return whole;
-  // a run of decimal digits, none for an empty or overlong one
+  // digits only: a byte position has no sign
   const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    digits = kit::trim_white_space(digits);
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    if (digits.starts_with('+')) return std::nullopt;
+    return kit::parse_unsigned(digits, std::numeric_limits<std::uint64_t>::max());
   };
-  const std::string_view from = kit::trim_white_space(spec.substr(0, dash));
-  const std::string_view to = kit::trim_white_space(spec.substr(dash + 1));
+  const std::string_view from = kit::trim_white_space(asked.substr(0, dash));
+  const std::string_view to = kit::trim_white_space(asked.substr(dash + 1));
   if (from.empty()) {
     const std::optional<std::uint64_t> suffix = number(to);
     if (!suffix) return whole;

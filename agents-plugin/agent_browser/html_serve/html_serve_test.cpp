@@ -205,6 +205,7 @@ TEST(HtmlServePaths, VideoTypesAndTheRangesAskedOfAFile) {
       {"bytes=0-1,5-6", 1000, Kind::whole, 0, 1000},  // several ranges: the whole file
       {"bytes=9-3", 1000, Kind::whole, 0, 1000},
       {"bytes=x-", 1000, Kind::whole, 0, 1000},
+      {"bytes=+5-", 1000, Kind::whole, 0, 1000},
       {"bytes=5", 1000, Kind::whole, 0, 1000},
       {"items=0-5", 1000, Kind::whole, 0, 1000},
       {"bytes=99999999999999999999-", 1000, Kind::whole, 0, 1000},
