@@ -78,14 +78,19 @@ struct HookPane {
     const std::string line = made->substr(0, made->find('\n'));
     pane = line.substr(0, line.find(' '));
     // The environment tmux gave the pane's process, as Claude Code inherits
-    // it (until the process has set it up, /proc shows the server's).
+    // it. Until the process has run its program, /proc shows the server's,
+    // which holds the TMUX of any tmux the tests were started in: only a
+    // TMUX naming this server's socket is the pane's.
+    const auto socket = tmux({"display-message", "-p", "-t", pane, "#{socket_path}"});
+    if (!socket) return;
+    const std::string ours = "TMUX=" + socket->substr(0, socket->find('\n')) + ",";
     const std::string environ_path = "/proc/" + line.substr(line.find(' ') + 1) + "/environ";
     testing_support::eventually([&] {
       const std::string environ = testing_support::proc_text(environ_path);
       for (std::size_t at = 0; at < environ.size();) {
         const std::size_t end = environ.find('\0', at);
         const std::string entry = environ.substr(at, end - at);
-        if (entry.starts_with("TMUX=")) tmux_env = entry.substr(5);
+        if (entry.starts_with(ours)) tmux_env = entry.substr(5);
         if (end == std::string::npos) break;
         at = end + 1;
       }
