@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "kit/capture.hpp"
 #include "kit/utf8.hpp"
 
@@ -11,6 +12,8 @@ namespace tmux {
 namespace {
 
 constexpr std::size_t kListingCap = 8 * 1024 * 1024;  // a runaway listing stops here
+// A master that answers does so at once; one that hangs is not waited on long.
+constexpr std::chrono::milliseconds kMasterCheckBudget{std::chrono::seconds(3)};
 
 std::vector<std::string> as_listing() {
   return {"-L", std::string(kSocketName), "list-windows", "-a", "-F", std::string(kSessionStateFormat)};
@@ -85,6 +88,25 @@ std::expected<bool, std::string> clear_state_if_busy(const transport::Transport&
   return true;
 }
 
+namespace {
+
+// Whether the run's ssh fell back off the host's control master for good. A
+// refused session ("mux_client_request_session") did. A bare "ControlSocket
+// ... already exists, disabling multiplexing" is said both by a run that
+// found a dead or foreign file at the socket and by one that merely started
+// before another made the master and finished after (it ran on a connection
+// of its own, and the master it lost to is sound): reaping that master would
+// cut every operation riding on it, so it counts only when no master answers
+// at the socket.
+bool fell_back_off_master(const transport::Transport& box, std::string_view err) {
+  if (err.find("mux_client_request_session") != std::string_view::npos) return true;
+  if (err.find("disabling multiplexing") == std::string_view::npos) return false;
+  const auto* ssh = std::get_if<transport::Transport::Ssh>(&box.where);
+  return ssh == nullptr || !transport::master_answers(ssh->alias, ssh->control_path, kMasterCheckBudget);
+}
+
+}  // namespace
+
 std::pair<std::chrono::steady_clock::duration, std::expected<HostPoll, std::string>> poll_host(
     const transport::Transport& box, HostPollBudget budget) {
   const auto start = std::chrono::steady_clock::now();
@@ -100,8 +122,7 @@ std::pair<std::chrono::steady_clock::duration, std::expected<HostPoll, std::stri
   auto run = subprocess::capture_until(command, std::nullopt, capture);
   if (!run || run->stdout_truncated) return done(std::unexpected(std::string("tmux list-windows timed out or failed to start")));
   const std::string err = kit::lossy_utf8(run->stderr_bytes);
-  const bool degraded = err.find("mux_client_request_session") != std::string::npos ||
-                        err.find("disabling multiplexing") != std::string::npos;
+  const bool degraded = fell_back_off_master(box, err);
   if (run->status.code() == 255)
     return done(std::unexpected(std::string("ssh transport failure reaching host (exit 255)")));
   if (!run->status.success()) return done(HostPoll{{}, degraded});

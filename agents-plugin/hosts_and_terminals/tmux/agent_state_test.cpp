@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
+#include "testing/process.hpp"
 
 namespace agent_state_test {
 
@@ -155,6 +160,64 @@ TEST(PollHost, ListsAHostThenTimesOutWhenItsTmuxHangs) {
   EXPECT_GE(waited, std::chrono::seconds(8));
   EXPECT_LT(waited, std::chrono::seconds(11));
   EXPECT_GE(hung_took, std::chrono::seconds(8));
+}
+
+// The pids of this process's children that run `name` (the loopback sshd's
+// per-connection servers are its children).
+std::set<pid_t> children_running(std::string_view name) {
+  std::set<pid_t> out;
+  for (const pid_t pid : testing_support::children_of(::getpid())) {
+    std::string comm = testing_support::proc_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.insert(pid);
+  }
+  return out;
+}
+
+// ssh says "ControlSocket ... already exists, disabling multiplexing" both
+// when something that is no master sits at the socket (every run then
+// re-authenticates: degraded) and when a run started before another made the
+// master and finished after: that master is sound and carries other work,
+// and a poll that called it degraded had it reaped under them.
+TEST(PollHost, OnlyAMasterLostForGoodIsDegraded) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const auto box = sshd.transport();
+  const auto& ssh = std::get<transport::Transport::Ssh>(box.where);
+  const transport::HostConn conn{.id = "h1", .alias = ssh.alias, .control_path = ssh.control_path};
+
+  std::filesystem::create_directories(ssh.control_path);  // no master, and in the way of one
+  {
+    const auto [took, polled] = tmux::poll_host(box);
+    ASSERT_TRUE(polled) << polled.error();
+    EXPECT_TRUE(polled->master_degraded);
+  }
+  std::filesystem::remove(ssh.control_path);
+
+  // The poll's connection is held at its start (its mux attempt already
+  // failed: no master yet) while the master is made, then let go.
+  const std::set<pid_t> before = children_running("sshd");
+  std::optional<std::expected<tmux::HostPoll, std::string>> raced;
+  std::thread poll([&] { raced = tmux::poll_host(box).second; });
+  pid_t held = -1;
+  const bool connected = testing_support::eventually([&] {
+    for (const pid_t pid : children_running("sshd")) {
+      if (!before.contains(pid)) held = pid;
+    }
+    return held > 0;
+  }, std::chrono::seconds(10));
+  transport::HostMasters masters;
+  if (connected) {
+    Stopped stopped(held);
+    transport::ensure_host_master(masters, conn);
+    EXPECT_TRUE(transport::master_answers(conn.alias, conn.control_path, std::chrono::seconds(5)));
+  }
+  poll.join();
+  ASSERT_TRUE(connected) << "the poll's connection never reached the host";
+  ASSERT_TRUE(raced && *raced) << (raced ? raced->error() : "no answer");
+  EXPECT_FALSE((*raced)->master_degraded);
+  EXPECT_TRUE(transport::master_answers(conn.alias, conn.control_path, std::chrono::seconds(5)));
+  transport::reap_host_master(masters, conn);
 }
 
 TEST(PollHost, AnUnreachableHostIsAnError) {

@@ -50,13 +50,7 @@ void mf_prewarm_failed(const HostConn& conn, SshFailure failure) {
 
 // The master's check and, when it fails, its open; the failure's class.
 std::optional<SshFailure> mf_check_or_open(const HostConn& conn, const MasterBudgets& budgets) {
-  {
-    spawn_gate::Command check = mf_ssh(conn.alias);
-    check.args(ssh_args(conn.control_path));
-    check.args({"-O", "check", conn.alias});
-    auto checked = run_with_budget(check, std::nullopt, mf_budget(budgets.check), "ssh master check");
-    if (checked && checked->status.success()) return std::nullopt;
-  }
+  if (master_answers(conn.alias, conn.control_path, budgets.check)) return std::nullopt;
   spawn_gate::Command open = mf_ssh(conn.alias);
   open.args(ssh_args(conn.control_path));
   open.args({"-M", "-N", "-f", conn.alias});
@@ -71,6 +65,15 @@ std::optional<SshFailure> mf_check_or_open(const HostConn& conn, const MasterBud
 }
 
 }  // namespace
+
+bool master_answers(std::string_view alias, const std::filesystem::path& control_path,
+                    std::chrono::milliseconds budget) {
+  spawn_gate::Command check = mf_ssh(alias);
+  check.args(ssh_args(control_path));
+  check.args({"-O", "check", std::string(alias)});
+  auto checked = run_with_budget(check, std::nullopt, mf_budget(budget), "ssh master check");
+  return checked && checked->status.success();
+}
 
 std::expected<subprocess::Output, std::string> Transport::run_tmux_control(const std::vector<std::string>& args) const {
   return run_tmux_control(args, kTmuxControlBudget);

@@ -94,6 +94,12 @@ struct HostMasters {
 // A pre-warm that found or opened the master then runs `on_set_up`.
 void ensure_host_master(HostMasters& masters, const HostConn& conn);
 
+// Whether a master answers at `control_path` for `alias` (ssh -O check
+// within `budget`): false for no socket, a socket no master listens on, a
+// file of another kind, and a master that does not answer in time.
+bool master_answers(std::string_view alias, const std::filesystem::path& control_path,
+                    std::chrono::milliseconds budget);
+
 // Forgets the host's master and the agent forwards that ride on it, then
 // tells the master to exit (exit_master) and logs "host.master_reaped
 // host_id=<id>"; nothing to do for a host without a handle but the forwards.
