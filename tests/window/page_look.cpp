@@ -48,7 +48,38 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
   return clicked;
 }
 
+namespace {
+
+// Waits (in the page, 5 s at most) until the element of `css` has kept its
+// place for ten looks 16 ms apart: a line that comes into a part above it
+// meanwhile (a status loaded, a state's words growing a line) would move it
+// between the click's look and its landing, and the click would press what
+// moved under it.
+webdriver::Result<void> wait_still(webdriver::Session& page, std::string_view css) {
+  auto still = page.execute_async(R"(
+    const [css, done] = arguments;
+    const until = performance.now() + 5000;
+    let last = '';
+    let looks = 0;
+    const look = () => {
+      const e = document.querySelector(css);
+      const r = e ? e.getBoundingClientRect() : null;
+      const now = r ? `${r.left},${r.top},${r.width},${r.height}` : 'gone';
+      looks = now === last ? looks + 1 : 0;
+      last = now;
+      if (looks >= 10 || performance.now() > until) done(looks >= 10);
+      else setTimeout(look, 16);
+    };
+    look();
+  )", json::Array{json::Value(css)});
+  if (!still) return std::unexpected(still.error());
+  return {};
+}
+
+}  // namespace
+
 webdriver::Result<void> click_once(webdriver::Session& page, std::string_view css) {
+  if (auto still = wait_still(page, css); !still) return still;
   auto element = page.find(css);
   if (!element) return std::unexpected(element.error());
   auto clicked = page.click(*element);

@@ -50,9 +50,10 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
 // them needs no second look (click_once).
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
 
-// Clicks what `css` finds, once, as a person does: the parts it is used in
-// keep a control's element across their redraws, so the click is never lost
-// and is never made again. A refused click's error says where the element
+// Clicks what `css` finds, once, as a person does: once it has stopped
+// moving (lines still loading into the parts above would move it under the
+// click), and the parts it is used in keep a control's element across their
+// redraws, so the click is never lost and is never made again. A refused click's error says where the element
 // lay and what was at its centre.
 webdriver::Result<void> click_once(webdriver::Session& page, std::string_view css);
 
