@@ -145,7 +145,9 @@ TEST_F(Spawn, ExitIsReportedOnceWithItsCodeOrSignal) {
       {std::string(kWaitGo) + "exit 7", false, 7, std::nullopt, "code=7 signal=- expected=false"},
       {std::string(kWaitGo) + "kill -9 $$", false, std::nullopt, 9, "code=- signal=9 expected=false"},
       {std::string(kWaitGo) + "kill -INT $$", false, std::nullopt, 2, "code=- signal=2 expected=false"},
-      {"IFS= read -r x; exit 0", true, 0, std::nullopt, "code=0 signal=- expected=true"},
+      // Its first line is the initialize request: it ends only when its input
+      // closes, after the test has subscribed to its events.
+      {std::string(kWaitGo) + "exit 0", true, 0, std::nullopt, "code=0 signal=- expected=true"},
   };
   for (const Case& c : cases) {
     child_test::IoRunner run;
