@@ -236,11 +236,15 @@ void wait_for_exit(const kit::pty::Child& child, const WaiterSetup& setup) {
     (void)setup.master->pair.drop_unread_input();
   }
   if (setup.watchdog) {
-    if (setup.watchdog->fired->load()) return;
     if (setup.watchdog->armed(Clock::now()) && !success) {
       if (setup.fallback) setup.fallback(setup.watchdog, "early-exit");
       return;
     }
+    // The page hears of the end once: as this exit, or as the fallback the
+    // pump may be firing from the client's last output right now. Whoever
+    // takes the watchdog's flag first tells it; a fallback after this finds
+    // the flag taken.
+    if (setup.watchdog->fired->exchange(true)) return;
   }
   if (setup.emit_exit) setup.emit_exit(setup.exit_event, code);
 }

@@ -368,7 +368,9 @@ TEST(PtySpawn, RefusalsNameTheirStep) {
 
 // A mosh attach's end within the watchdog's window goes to the watchdog
 // unless it succeeded; after the window, or once the watchdog fired, the
-// waiter decides as for any session.
+// waiter decides as for any session. The page is told one of the two, never
+// both: a marker whose fallback comes only once the exit was told (the pump
+// and the waiter race at a client's end) finds the watchdog spent.
 TEST(PtySpawn, MoshClientEndGoesThroughTheWatchdog) {
   struct Case {
     std::string name;
@@ -376,12 +378,14 @@ TEST(PtySpawn, MoshClientEndGoesThroughTheWatchdog) {
     std::chrono::milliseconds window;
     std::vector<std::pair<std::string, std::optional<int>>> exits;
     std::vector<std::string> fallbacks;
+    bool marker_after_exit = false;  // the pump's look at the marker waits for the exit's event
   };
   const std::vector<Case> cases{
       {"early failure", "exit 1", 45s, {}, {"early-exit"}},
       {"late failure", "exit 1", 0ms, {{"pty:exit:m1", 1}}, {}},
       {"early success", "exit 0", 45s, {{"pty:exit:m1", 0}}, {}},
       {"marker seen", "echo 'Please verify that UDP port'; sleep 1; exit 0", 45s, {}, {"udp-giveup"}},
+      {"marker behind the exit", "echo 'Please verify that UDP port'; exit 0", 45s, {{"pty:exit:m1", 0}}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,9 +399,11 @@ TEST(PtySpawn, MoshClientEndGoesThroughTheWatchdog) {
       std::lock_guard lock(page->mutex);
       page->fallbacks.push_back(dog->agent_id + " " + std::string(reason));
     };
-    host.mosh.output = [fallback = host.mosh.fallback](const std::shared_ptr<pty::MoshWatchdog>& dog,
-                                                       std::string_view text) {
-      if (text.find("Please verify that UDP port") != std::string_view::npos) fallback(dog, "udp-giveup");
+    host.mosh.output = [fallback = host.mosh.fallback, page = world.page_ptr, late = c.marker_after_exit](
+                           const std::shared_ptr<pty::MoshWatchdog>& dog, std::string_view text) {
+      if (text.find("Please verify that UDP port") == std::string_view::npos) return;
+      if (late) (void)eventually([&] { return !page->exit_list().empty(); }, 5s);
+      fallback(dog, "udp-giveup");
     };
     pty::SpawnRequest r = world.request("m1", pty::SessionMode::Existing);
     r.transport = transport::Transport::ssh("box", world.dir.path() / "box.sock");
