@@ -163,8 +163,11 @@ TEST_F(WindowTest, TheHostsTerminalRunsOnTheHostAndASignedInHostOffersNoSignIn) 
 void box_signing_in_a_terminal(const fs::path& box) {
   fs::create_directories(box / ".local/bin");
   const fs::path claude = box / ".local/bin/claude";
-  std::ofstream(claude) << "#!/bin/sh\n[ \"$1\" = auth ] && exec '" << VANTORY_FAKE_CLAUDE << "' \"$@\"\n"
-                        << "printf 'Sign in with a word: '; read word\n"
+  // Only the bare program run in the sign-in terminal asks; every other run
+  // (the version read of the start's CLI sync, auth status) is the fake's,
+  // and an input that ends before a word signs nothing in.
+  std::ofstream(claude) << "#!/bin/sh\n[ $# -gt 0 ] && exec '" << VANTORY_FAKE_CLAUDE << "' \"$@\"\n"
+                        << "printf 'Sign in with a word: '; read word || exit 1\n"
                         << "mkdir -p \"$HOME/.claude\"; echo '{\"t\":1}' > \"$HOME/.claude/.credentials.json\"\n"
                         << "echo \"signed in as $word\"; exec sleep 600\n";
   fs::permissions(claude, fs::perms(0755));
@@ -198,7 +201,8 @@ TEST_F(WindowTest, SignInInATerminalThenDoneVerifiesItAndClosesTheTerminal) {
   ASSERT_TRUE(offered) << offered.error().describe() << "\n" << window->log();
   auto loaded = wait_hosts_loaded(page, kStep);
   ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
-  ASSERT_TRUE(click_once(page, row + "-signin-terminal"));
+  auto opened = click_once(page, row + "-signin-terminal");
+  ASSERT_TRUE(opened) << opened.error().describe();
   auto done_offered = page.wait_for(row + "-signin-done", kStep);
   ASSERT_TRUE(done_offered) << done_offered.error().describe() << "\n" << content_of(page, row) << "\n"
                             << window->log();
