@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -379,9 +378,17 @@ struct HtmlServer::Shared {
   std::shared_ptr<AgentPlaces> places;
   Options options;
   std::atomic<std::uint16_t> port{0};
+  // A granted video.
+  struct Video {
+    std::string project;
+    std::string agent;
+    std::string path;  // canonical, absolute
+  };
   mutable std::mutex grants_mutex;  // guards grants and videos; a leaf lock
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> grants;  // token -> (project, agent)
-  std::set<std::pair<std::string, std::string>> videos;  // (token, canonical path) of each granted video
+  // token -> the one video it opens: a token apart from the agent's pages',
+  // so a script of those pages cannot read the videos the agent named
+  std::map<std::string, Video, std::less<>> videos;
 
   std::shared_ptr<const Resolver> resolver;      // fetch, for the connection handler
   std::shared_ptr<const VideoLookup> video_lookup;  // video, for the connection handler
@@ -391,6 +398,9 @@ struct HtmlServer::Shared {
   // The token of (project, agent), made on first use; none when no random
   // token could be had. Takes grants_mutex.
   std::optional<std::string> token_for(std::string_view project_id, std::string_view agent_id);
+  // The same for the agent's video at `path`.
+  std::optional<std::string> video_token_for(std::string_view project_id, std::string_view agent_id,
+                                             const std::string& path);
   void handle(server::Socket socket) const;
 };
 
@@ -422,9 +432,9 @@ std::optional<Fetched> HtmlServer::Shared::fetch(std::string_view token, std::st
 
 std::optional<GrantedVideo> HtmlServer::Shared::video(std::string_view token, std::string_view path) const {
   std::lock_guard lock(grants_mutex);
-  const auto owner = grants.find(token);
-  if (owner == grants.end() || !videos.contains({std::string(token), std::string(path)})) return std::nullopt;
-  return GrantedVideo{owner->second.second, fs::path(path)};
+  const auto granted = videos.find(token);
+  if (granted == videos.end() || granted->second.path != path) return std::nullopt;
+  return GrantedVideo{granted->second.agent, fs::path(path)};
 }
 
 std::optional<std::string> HtmlServer::Shared::token_for(std::string_view project_id, std::string_view agent_id) {
@@ -435,6 +445,18 @@ std::optional<std::string> HtmlServer::Shared::token_for(std::string_view projec
   auto fresh = kit::random_uuid_simple();
   if (!fresh) return std::nullopt;
   grants.emplace(*fresh, std::pair(std::string(project_id), std::string(agent_id)));
+  return *fresh;
+}
+
+std::optional<std::string> HtmlServer::Shared::video_token_for(std::string_view project_id, std::string_view agent_id,
+                                                               const std::string& path) {
+  std::lock_guard lock(grants_mutex);
+  for (const auto& [known, video] : videos) {
+    if (video.project == project_id && video.agent == agent_id && video.path == path) return known;
+  }
+  auto fresh = kit::random_uuid_simple();
+  if (!fresh) return std::nullopt;
+  videos.emplace(*fresh, Video{std::string(project_id), std::string(agent_id), path});
   return *fresh;
 }
 
@@ -578,12 +600,8 @@ std::expected<std::string, std::string> HtmlServer::grant_video(std::string_view
   if (!file.is_absolute() || path.size() < 2) return std::unexpected(std::string("notAbsolute"));
   const auto port = listen();
   if (!port) return std::unexpected(port.error());
-  const std::optional<std::string> token = shared_->token_for(project_id, agent_id);
+  const std::optional<std::string> token = shared_->video_token_for(project_id, agent_id, path);
   if (!token) return std::unexpected(std::string("listenFailed"));
-  {
-    std::lock_guard lock(shared_->grants_mutex);
-    shared_->videos.emplace(*token, path);
-  }
   return file_url(*port, *token, std::string_view(path).substr(1));
 }
 

@@ -375,7 +375,7 @@ std::string patterned(std::size_t size) {
   return out;
 }
 
-TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothingElseWithIt) {
+TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindATokenOfItsOwnThatTheAgentsPagesLack) {
   html_serve::HtmlServer server(places);
   const std::string bytes = patterned(1000);
   write_file(a1 / "clips/demo.mp4", bytes);
@@ -390,7 +390,9 @@ TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothi
   EXPECT_EQ(url_path(*url, port), "/" + token + demo.string()) << "the address is the file's own path";
   const auto page = server.serve_html("p", "a1", "report.html");
   ASSERT_TRUE(page);
-  EXPECT_EQ(url_path(*page, port).substr(1, 32), token) << "the agent's one token";
+  const std::string page_token = url_path(*page, port).substr(1, 32);
+  EXPECT_NE(page_token, token) << "a page's script must not read the agent's videos";
+  EXPECT_EQ(server.grant_video("p", "a1", demo), *url) << "granted again: the same address";
   const std::string other_token = url_path(*server.serve_html("p", "a2", "index.html"), port).substr(1, 32);
   const auto get = [&](std::string_view method, const std::string& target, std::string_view extra = "") {
     return parse_answer(http_exchange(
@@ -420,9 +422,13 @@ TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothi
   EXPECT_NE(head.head.find("\r\nContent-Length: 10\r\n"), std::string::npos) << head.head;
   EXPECT_EQ(head.body, "");
 
-  // only that file, and only behind that token
+  // only that file, and only behind that token: not behind the agent's
+  // pages' token (what a script in its report would fetch), and the
+  // video's token opens none of its pages
   const fs::path other = fs::canonical(a1 / "clips/other.mp4");
   const std::vector<std::string> refused{
+      "/" + page_token + demo.string(),
+      "/" + token + "/report.html",
       "/" + other_token + demo.string(),
       "/" + token + other.string(),
       "/" + token + fs::canonical(a1 / "report.html").string(),
