@@ -93,6 +93,7 @@ std::string_view reason_for(std::uint16_t status) {
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -392,6 +393,7 @@ struct HtmlServer::Shared {
 
   std::shared_ptr<const Resolver> resolver;      // fetch, for the connection handler
   std::shared_ptr<const VideoLookup> video_lookup;  // video, for the connection handler
+  std::shared_ptr<Streams> streams;                 // the video streams under way
 
   std::optional<Fetched> fetch(std::string_view token, std::string_view rel) const;
   std::optional<GrantedVideo> video(std::string_view token, std::string_view path) const;
@@ -461,7 +463,8 @@ std::optional<std::string> HtmlServer::Shared::video_token_for(std::string_view 
 }
 
 void HtmlServer::Shared::handle(server::Socket socket) const {
-  const HandlerCaptures captures{options.request_deadline, resolver, port.load(), video_lookup};
+  const HandlerCaptures captures{options.request_deadline, resolver, port.load(), video_lookup, streams,
+                                 options.stream_stall};
   html_serve::handle_connection(captures, std::move(socket));
 }
 
@@ -469,6 +472,8 @@ HtmlServer::HtmlServer(std::shared_ptr<AgentPlaces> places, Options options)
     : shared_(std::make_shared<Shared>()) {
   shared_->places = std::move(places);
   shared_->options = options;
+  shared_->streams = std::make_shared<Streams>();
+  shared_->streams->max = options.max_streams;
   // the handler's resolver holds the shared part weakly: the pool's
   // handler owns it already
   shared_->resolver = std::make_shared<const Resolver>(

@@ -14,7 +14,8 @@
 // streamed whatever its size.
 //
 // Threads: serve_html blocks (file system, SSH) and runs on the blocking
-// pool; connections are served on the pool's workers. The grant table's
+// pool; connections are served on the pool's workers, and a video's stream
+// on a thread of its own. The grant table's
 // mutex is held only to look a token up or insert one; the listener mutex
 // only serialises the one start.
 #pragma once
@@ -139,6 +140,9 @@ class AgentPlaces {
 struct Options {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(15)};  // reading a request, sending its answer
   std::chrono::milliseconds remote_budget{std::chrono::seconds(30)};     // one remote script run
+  // a video stream whose reader took nothing for this long ends (at most 10 s)
+  std::chrono::milliseconds stream_stall{std::chrono::seconds(5)};
+  int max_streams = 8;  // video streams at once, each on a thread of its own; the rest are answered busy
 };
 
 // A served file, or why not, with the agent it belongs to.
