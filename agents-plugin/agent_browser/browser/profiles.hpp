@@ -1,8 +1,8 @@
 // Browser profiles as the browser handles them: the rules of a profile's
 // name, the event that tells the web interface the profile list changed,
 // and the removal of a profile: its views and popups closed, its website
-// data store erased, then its row and every reference to it gone from the
-// user's workspace record.
+// data store set aside (and erased in the background), then its row and
+// every reference to it gone from the user's workspace record.
 //
 // The removal waits for work done on GTK's main thread (10 s for the store,
 // 2 s for popups), so it never runs there; it holds no browser lock across

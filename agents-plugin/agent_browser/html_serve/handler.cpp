@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
-#include <thread>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,12 +102,12 @@ class StreamSlot {
 };
 
 // Answers 503 with the time to wait before asking again.
-void answer_busy(const HandlerCaptures& captures, int socket, std::string_view agent, bool head) {
+void answer_busy(const HandlerCaptures& captures, int socket, std::string_view agent) {
   applog::info("html_serve.request", fmt::format("agent={} outcome=refused status=503 reason=busy", agent));
   constexpr std::string_view body = "Busy";
-  std::string bytes = http_head(503, "text/plain", body.size(), fmt::format("Retry-After: {}\r\n", kStreamRetryAfter));
-  if (!head) bytes += body;
-  (void)server::send_response(socket, bytes, captures.limit);
+  const std::string head =
+      http_head(503, "text/plain", body.size(), fmt::format("Retry-After: {}\r\n", kStreamRetryAfter));
+  (void)server::send_response(socket, head, body, captures.limit);
 }
 
 // Answers a request for the granted video `video`; a stream goes on a
@@ -155,7 +155,7 @@ void answer_video(const HandlerCaptures& captures, server::Socket& connection, c
     return;
   }
   std::optional<StreamSlot> slot = StreamSlot::take(captures.streams);
-  if (!slot) return answer_busy(captures, socket, agent, head);
+  if (!slot) return answer_busy(captures, socket, agent);
   applog::info("html_serve.request",
                fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, answer.length, took_ms()));
   auto stream = [slot = std::move(*slot), connection = std::move(connection), file = std::move(opened->fd),
