@@ -131,9 +131,9 @@ std::expected<void, std::error_code> send_response(int fd, std::string_view byte
 std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
                                                    Clock::duration budget);
 
-// The same without a budget for the whole: it fails (EAGAIN) only once the
-// peer took nothing for `stall` (at most 10 s), so a long answer goes on
-// while its reader reads.
+// The same without a budget for the whole, so a long answer goes on while
+// its reader reads: it fails (EAGAIN) once a wait of `stall` (at most 10 s)
+// for the peer ends with nothing taken.
 std::expected<void, std::error_code> send_while_taken(int fd, std::string_view head, std::string_view body,
                                                       Clock::duration stall);
 
