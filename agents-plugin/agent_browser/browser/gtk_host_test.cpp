@@ -474,6 +474,87 @@ TEST_F(GtkHostTest, AProfileRemovalAnswersWhatTheDiskHoldsWhenItsNetworkProcessI
   }
 }
 
+// An eraser that erases nothing: a store whose erasing outlasts every wait.
+class HeldEraser final : public StoreEraser {
+ public:
+  void erase_set_aside(const std::filesystem::path& stores) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(stores);
+  }
+  std::vector<std::filesystem::path> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> asked_;
+};
+
+class GtkHostSlowEraseTest : public GtkHostTest {
+ protected:
+  GtkHostSlowEraseTest() { eraser_ = held_; }
+  std::shared_ptr<HeldEraser> held_ = std::make_shared<HeldEraser>();
+};
+
+// A store that takes longer to erase than the removal waits: the removal
+// answers that it is removed (row and folder gone, the id marked removed)
+// as soon as the folder is set aside; a context made for the id afterwards
+// gets a folder of its own, which the erasing of the one set aside leaves
+// alone. The host asks for what was set aside at its start and after the removal.
+TEST_F(GtkHostSlowEraseTest, ARemovalAnswersFromTheStoreSetAsideWhileItsErasingGoesOn) {
+  const auto stores = data_.path() / "WebKit" / "WebsiteDataStore";
+  const auto folder = stores / profile_store("prof0002").text;
+  std::filesystem::create_directories(folder / "data");
+  std::ofstream(folder / "data" / "logins") << "secret";
+  Services services;
+  services.host = host_;
+  services.stores_isolated = true;
+  Browser b(std::move(services));
+  HostRemoval removal;
+  removal.host = host_;
+  removal.dir = folder;
+  auto returned = removal.returned.get_future();
+  const auto answer = on_worker([&] { return browser_profile_remove_blocking(b, removal, "prof0002", 1s, 200ms); });
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(removal.rows.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  {
+    std::lock_guard lock(b.state.profiles_mutex);
+    EXPECT_TRUE(b.state.removed_profiles.contains("prof0002"));
+    EXPECT_FALSE(b.state.deleting_profiles.contains("prof0002"));
+  }
+  ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+  const std::vector<std::filesystem::path> aside = set_aside_stores(stores);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(aside[0] / "data" / "logins")) << "still being erased";
+  EXPECT_EQ(held_->asked(), (std::vector<std::filesystem::path>{stores, stores}));
+
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-b-t1", server_.http_url("/red"), "prof0002", {0, 0, 200, 100})); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-b-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-b-t1", "localStorage.getItem('k') + ' ' + (localStorage.setItem('k', 'b'), 1)"); }),
+            "\"null 1\"")
+      << "a store of its own, nothing of the one set aside";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    pump();
+    return std::filesystem::exists(folder);
+  }, 10s));
+  EXPECT_EQ(set_aside_stores(stores), aside);
+  std::vector<std::filesystem::path> in_aside;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(aside[0], ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    in_aside.push_back(it->path());
+  }
+  EXPECT_EQ(in_aside, (std::vector<std::filesystem::path>{aside[0] / "data", aside[0] / "data" / "logins"}))
+      << "nothing written into the folder set aside";
+
+  background_store_eraser()->erase_set_aside(stores);
+  EXPECT_TRUE(testing_support::eventually([&] { return set_aside_stores(stores).empty(); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "the new store's folder stays";
+  ASSERT_TRUE(on_worker([&] { return host_->close("browser-b-t1"); }));
+}
+
 TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) {
   std::mutex seen_mutex;
   std::vector<std::string> seen;

@@ -143,7 +143,8 @@ class WebviewHost {
   // Erases a store's data and cache; fails while a view uses it. It waits
   // for its context to go and the store's writers to end until `until` at
   // most; when they have not by then, it fails and leaves the store whole,
-  // so its answer is what the disk holds.
+  // so its answer is what the disk holds. Once they have, the store's folder
+  // is set aside at once and erased after the answer.
   virtual HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) = 0;
   // A window of its own for the page a view's window.open is opening, in
   // the view's store: called from within that view's new_window handler,
