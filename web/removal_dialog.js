@@ -75,6 +75,14 @@ export class RemovalDialog {
     if (finish) finish(this.outcome);
   }
 
+  // A move that kept files: the agent goes on where it moved at once, while
+  // the dialog stays to say where the files went.
+  moved() {
+    const finish = this.finish;
+    this.finish = null;
+    if (finish) finish('moved');
+  }
+
   clicked(e) {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button) || !this.removal) return;
@@ -93,8 +101,10 @@ export class RemovalDialog {
           this.outcome = outcome;
           // a moved agent stays in the workspace: its part follows the move
           if (outcome !== 'moved') this.changed(removal, outcome);
+          if (removal !== this.removal) return;
           // a plain removal or a move has nothing more to say
-          if ((outcome === 'removed' || outcome === 'moved') && removal === this.removal) this.close();
+          if (outcome === 'removed' || (outcome === 'moved' && !removal.done)) this.close();
+          else if (outcome === 'moved') this.moved();
         });
         break;
       }
