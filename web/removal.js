@@ -433,9 +433,9 @@ export function renderRemoval(removal, view) {
           h('button', { type: 'button', id: 'removal-discard', class: q.discard.lossy ? 'lossy' : '',
             'data-action': 'removal-discard', 'data-lossy': q.discard.lossy ? 'true' : 'false',
             ...off(busy || removal.entries === null) }, q.discard.text),
-          h('button', { type: 'button', id: 'removal-apply', class: q.apply.lossy ? 'lossy' : '', 'data-action': 'removal-apply',
-            'data-lossy': q.apply.lossy ? 'true' : 'false', ...off(busy || removal.entries === null) },
-          confirming ? 'Applying…' : q.apply.text),
+          h('button', { type: 'button', id: 'removal-apply', class: q.apply.lossy ? 'lossy' : '',
+            'data-action': 'removal-apply', 'data-lossy': q.apply.lossy ? 'true' : 'false',
+            ...off(busy || removal.entries === null) }, confirming ? 'Applying…' : q.apply.text),
         ]
         : [h('button', { type: 'button', id: 'removal-confirm', class: q.lossy ? 'lossy' : '', 'data-action': 'removal-confirm',
           'data-lossy': q.lossy ? 'true' : 'false', 'aria-busy': confirming ? 'true' : 'false',

@@ -33,7 +33,8 @@ export class RemovalDialog {
 
   // Shows the removal of `agent` (or of the whole project when null), or
   // with `move` ({from, to, send}, as Removal takes it) the agent's move:
-  // answers "removed", "kept", "moved" or null (closed without either).
+  // answers "removed", "kept", "moved" or null (closed without either). A
+  // move answers as it goes; the dialog stays open when it kept files.
   open(project, agent = null, move = null) {
     if (this.finish) this.finish(null);
     this.removal = new Removal(project, agent, move);

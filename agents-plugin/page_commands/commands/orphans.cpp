@@ -193,8 +193,9 @@ std::optional<std::string> oc_end_processes(const std::string& path,
   if (!named.empty()) {
     if (auto stopped = folder_holders::stop_local(footprint, label, named, world); !stopped) return stopped.error();
   }
+  using Holders = std::vector<folder_holders::FolderHolder>;
   const auto left = thread_gate::look_settled([&] { return folder_holders::list_local(footprint, world); },
-                                              [](const std::vector<folder_holders::FolderHolder>& h) { return !h.empty(); });
+                                              [](const Holders& holders) { return !holders.empty(); });
   if (!left) return left.error();
   if (left->empty()) return std::nullopt;
   applog::warn("orphan_clone_remove", fmt::format("refused path={} reason=folderInUse count={}", enginelog::value(path),
