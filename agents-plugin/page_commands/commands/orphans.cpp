@@ -13,6 +13,7 @@
 // named and refuses while any other works in it; then, when the question
 // showed no loss, it looks again and refuses what was written since.
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -181,26 +182,27 @@ constexpr auto kOcRemove = gui::arg_table(gui::arg("path", &OcRemoveArgs::path),
                                           gui::arg("assessedNoLoss", &OcRemoveArgs::assessed_no_loss),
                                           gui::arg("processes", &OcRemoveArgs::processes, &oc_processes_arg));
 
-// Ends the processes the question named, as the removal dialog's Stop does,
-// and answers the refusal when anything still works in the folder:
-// "folderInUse" (one the question did not name, or one that outlived its
-// stop) or "folderScanIncomplete".
-std::optional<std::string> oc_end_processes(const std::string& path,
-                                            const std::vector<folder_holders::HolderId>& named) {
+// Ends the processes the question named, as the removal dialog's Stop does;
+// refused while anything still works in the folder: "folderInUse" (one the
+// question did not name, or one that outlived its stop) or
+// "folderScanIncomplete".
+std::expected<void, std::string> oc_end_processes(const std::string& path,
+                                                  const std::vector<folder_holders::HolderId>& named) {
   const cleanup::Footprint footprint = ::local_target_key(path);
   const folder_holders::HolderWorld world = close_assessment::clone_process_world();
   const std::string label = fs::path(path).filename().string();
   if (!named.empty()) {
-    if (auto stopped = folder_holders::stop_local(footprint, label, named, world); !stopped) return stopped.error();
+    if (auto stopped = folder_holders::stop_local(footprint, label, named, world); !stopped)
+      return std::unexpected(std::move(stopped.error()));
   }
   using Holders = std::vector<folder_holders::FolderHolder>;
   const auto left = thread_gate::look_settled([&] { return folder_holders::list_local(footprint, world); },
                                               [](const Holders& holders) { return !holders.empty(); });
-  if (!left) return left.error();
-  if (left->empty()) return std::nullopt;
+  if (!left) return std::unexpected(left.error());
+  if (left->empty()) return {};
   applog::warn("orphan_clone_remove", fmt::format("refused path={} reason=folderInUse count={}", enginelog::value(path),
                                                   left->size()));
-  return std::string("folderInUse");
+  return std::unexpected(std::string("folderInUse"));
 }
 
 Answer oc_remove(agents_plugin::AppState& state, const OcRemoveArgs& a) {
@@ -214,7 +216,7 @@ Answer oc_remove(agents_plugin::AppState& state, const OcRemoveArgs& a) {
     applog::warn("orphan_suppressed_live", "path=" + logged + " (refused delete: now a live agent's clone)");
     return Answer::error(std::string(kNotFound));
   }
-  if (auto refused = oc_end_processes(path, a.processes)) return Answer::error(std::move(*refused));
+  if (auto ended = oc_end_processes(path, a.processes); !ended) return Answer::error(std::move(ended.error()));
   // Nothing works in it any more: what was written since the person was told
   // nothing would be lost keeps it.
   if (a.assessed_no_loss.value_or(false) && close_assessment::assessment_loses_work(oc_loss(path), {})) {
