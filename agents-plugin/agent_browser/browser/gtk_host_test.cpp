@@ -913,7 +913,7 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_EQ(take_events("browser:key"),
             std::vector<std::string>{R"({"agentId":"a1","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,)"
                                      R"("shiftKey":false,"altKey":false,"inEditable":false,"released":false})"});
-  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1"})"});
+  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1","tabId":"t1"})"});
   EXPECT_EQ(log.matching("INFO browser.passkey_refused agent=a1").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.trace kind=err detail=boom at <url>").size(), 1u);
   EXPECT_TRUE(live().gesture_at.has_value());
