@@ -300,6 +300,7 @@ void on_page_marker(BrowserState& s, std::string_view label, std::string_view no
     if (!msg_label_is(r, label)) return std::nullopt;
     if (r.page_nonce != nonce) return false;
     r.gesture_at = now;
+    r.person_gesture_at = now;
     return true;
   };
   auto slot = [&](std::optional<ViewRecord>& v, std::mutex& m) -> std::optional<bool> {
