@@ -824,7 +824,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
       const std::string u = uri ? uri : "";
-      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label)) return TRUE;
+      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
       run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
       return TRUE;
     }
@@ -853,7 +853,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       return nullptr;
     }
     // past the view's budget nothing is made for it
-    if (e->handlers.admit_window && !e->handlers.admit_window(e->label)) return nullptr;
+    if (e->handlers.admit_window && !e->handlers.admit_window(e->label, uri)) return nullptr;
     // window.open's size and place come only on a view WebKit may fill in:
     // a stand-in of the opener's web process, read at "ready-to-show"; the
     // handler then decides (a tab, a popup window that takes this view, nothing)

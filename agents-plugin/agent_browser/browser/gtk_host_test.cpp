@@ -714,7 +714,7 @@ TEST_F(GtkHostStandInTest, AStandInGoesWithItsOpenerBeforeItsDeadline) {
   int asked = 0;
   ViewSetup s = setup("browser-a-t1", red, "default", Rect{0, 0, 300, 200});
   s.handlers.new_window = [&](const std::string&, const std::string&, const WindowFeatures&) { ++asked; };
-  s.handlers.admit_window = [&](const std::string& label) {
+  s.handlers.admit_window = [&](const std::string& label, const std::string&) {
     std::lock_guard lock(mutex_);
     tasks_.push_back([this, label] { (void)host_->close(label); });
     return true;
@@ -744,7 +744,7 @@ constexpr std::string_view kFieldPage =
 // Runs xdotool on the test's display; true when it exited 0.
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGesturesAtMostEveryTwoSeconds) {
+TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGivesAGesturePerPressAndPerTwoSecondsOfKeys) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
   std::mutex seen_mutex;
@@ -801,15 +801,13 @@ TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGesturesAtMostEvery
   });
   pump_for(300ms);
   EXPECT_TRUE(take().empty());
-  // presses 1 s apart: one gesture; 2.5 s apart: two
+  // each press a gesture of its own (a press 300 ms after the last too),
+  // a double click's two presses one
   pump_for(2100ms);
   take();
-  ASSERT_TRUE(xdotool("mousemove 100 200 click 1"));
-  pump_for(1000ms);
-  ASSERT_TRUE(xdotool("click 1"));
+  ASSERT_TRUE(xdotool("mousemove 100 200 click --repeat 2 --delay 60 1"));
   pump_for(300ms);
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
-  pump_for(2200ms);
   ASSERT_TRUE(xdotool("click 1"));
   pump_for(300ms);
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
@@ -994,7 +992,7 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_EQ(take_events("browser:key"),
             std::vector<std::string>{R"({"agentId":"a1","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,)"
                                      R"("shiftKey":false,"altKey":false,"inEditable":false,"released":false})"});
-  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1"})"});
+  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1","tabId":"t1"})"});
   EXPECT_EQ(log.matching("INFO browser.passkey_refused agent=a1").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.trace kind=err detail=boom at <url>").size(), 1u);
   EXPECT_TRUE(live().gesture_at.has_value());
@@ -1028,8 +1026,8 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
 
 // A page that calls window.open in a loop: three answers in the budget's
 // ten seconds, each a line; nothing is built for the rest, and the main
-// thread goes on meanwhile. A click then opens a tab, a sized window.open a
-// popup window of its size.
+// thread goes on meanwhile. A click then opens a tab, and nothing more; the
+// next click's sized window.open a popup window of its size.
 TEST_F(GtkBrowserTest, APageOpeningWindowsInALoopAddsAFewLinesAndAGestureGetsATab) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/flood", testing_support::HttpAnswer{
@@ -1069,10 +1067,17 @@ TEST_F(GtkBrowserTest, APageOpeningWindowsInALoopAddsAFewLinesAndAGestureGetsATa
   ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
   pump_for(400ms);
   const std::string red = server_.http_url("/red");
+  // one window or tab for each click: the tab's took the click, the window
+  // of the same click opens nothing, the next click's does
   on_worker([&] {
     return host_->evaluate("browser-a1-t1", "window.open('" + red + "'); window.open('" + red +
                                                 "', '', 'width=400,height=300'); 1");
   });
+  pump_for(800ms);
+  EXPECT_TRUE(log.matching("outcome=window").empty());
+  ASSERT_TRUE(xdotool("click 1"));
+  pump_for(400ms);
+  on_worker([&] { return host_->evaluate("browser-a1-t1", "window.open('" + red + "', '', 'width=400,height=300'); 1"); });
   pump_for(800ms);
   ASSERT_EQ(log.matching("outcome=throttled").size(), 1u);
   EXPECT_NE(log.matching("outcome=throttled")[0].find(fmt::format("count={} ", std::stoi(opened) - 3)), std::string::npos)

@@ -68,10 +68,10 @@ struct ViewHandlers {
   // A page asked for a new window; it gets none unless the handler makes
   // the request a popup window (WebviewHost::popup, from within this call).
   std::function<void(const std::string& label, const std::string& url, const WindowFeatures& features)> new_window;
-  // Asked first for a request that is not one of the page script's messages:
-  // false drops it before anything is made for it (new_window is not run).
-  // None: every one goes on.
-  std::function<bool(const std::string& label)> admit_window;
+  // Asked first for a request that is not one of the page script's messages
+  // (with the URL asked for): false drops it before anything is made for it
+  // (new_window is not run). None: every one goes on.
+  std::function<bool(const std::string& label, const std::string& url)> admit_window;
   // The page called window.close().
   std::function<void(const std::string& label)> close;
   // A download asks for its destination (URL, suggested file name); none
