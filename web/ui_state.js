@@ -15,17 +15,32 @@ function isObject(v) {
 // ---- the remembered state ---------------------------------------------------------------
 
 // What `ui_state_load` (or a patch) answered, as the page uses it:
-// {activeAgentId: text or null, drafts: Map agent id -> text}.
+// {activeAgentId: text or null, drafts: Map agent id -> text, held: Map agent
+// id -> text}. A draft tied to a message (`draftSends`) went with a send
+// whose outcome was never stored: it is held until the agent's history says
+// whether that message went.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
+  const held = new Map();
+  const sends = isObject(a.draftSends) ? a.draftSends : {};
   if (isObject(a.composerDrafts)) {
     for (const [id, text] of Object.entries(a.composerDrafts)) {
-      if (typeof text === 'string' && text !== '') drafts.set(id, text);
+      if (typeof text !== 'string' || text === '') continue;
+      if (typeof sends[id] === 'string' && sends[id] !== '') held.set(id, text);
+      else drafts.set(id, text);
     }
   }
   const active = typeof a.activeAgentId === 'string' && a.activeAgentId !== '' ? a.activeAgentId : null;
-  return { activeAgentId: active, drafts };
+  return { activeAgentId: active, drafts, held };
+}
+
+// Whether a held draft is the message `sent` (the text of the history's last
+// message from the person): the composer's text, with the files it attached
+// named after it.
+export function draftWasSent(draft, sent) {
+  if (typeof draft !== 'string' || typeof sent !== 'string' || draft === '') return false;
+  return sent === draft || sent.startsWith(`${draft}\n\nAttached file: `);
 }
 
 // How long changes are gathered before they go out as one patch.
@@ -34,10 +49,13 @@ export const patchDelayMs = 400;
 // The changes not yet sent, and the patch they make: `opened(id)` (null: no
 // agent open), `typed(id, text)`; `take()` answers the patch ({activeAgentId?,
 // composerDrafts?}) and forgets the changes, or null when there are none.
+// `sending(id, text, messageId)` sets the draft tied to the message it goes as
+// (a draft set without one is tied to none).
 export class PendingPatch {
   constructor() {
     this.active = undefined;  // undefined: unchanged
     this.drafts = new Map();  // agent id -> text ('' removes it)
+    this.sends = new Map();   // agent id -> the message id its draft goes as
   }
 
   opened(agentId) {
@@ -45,7 +63,14 @@ export class PendingPatch {
   }
 
   typed(agentId, text) {
-    if (typeof agentId === 'string' && agentId !== '') this.drafts.set(agentId, typeof text === 'string' ? text : '');
+    if (typeof agentId !== 'string' || agentId === '') return;
+    this.drafts.set(agentId, typeof text === 'string' ? text : '');
+    this.sends.delete(agentId);
+  }
+
+  sending(agentId, text, messageId) {
+    this.typed(agentId, text);
+    if (this.drafts.has(agentId) && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
   }
 
   get empty() {
@@ -60,8 +85,10 @@ export class PendingPatch {
       // an empty text is sent as null: the stored draft is removed
       patch.composerDrafts = Object.fromEntries([...this.drafts].map(([id, text]) => [id, text === '' ? null : text]));
     }
+    if (this.sends.size > 0) patch.draftSends = Object.fromEntries(this.sends);
     this.active = undefined;
     this.drafts = new Map();
+    this.sends = new Map();
     return patch;
   }
 }
@@ -72,10 +99,32 @@ export class UiState {
   constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) }) {
     this.run = run;
     this.timers = timers;
-    this.remembered = { activeAgentId: null, drafts: new Map() };
+    this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map() };
     this.pending = new PendingPatch();
     this.timer = null;
     this.sending = null;  // the patch out, while it is
+    this.holder = null;   // the agent whose text the composer holds
+    this.clicks = 0;      // the opens begun: only the last one goes on
+  }
+
+  // An open of an agent begun (a click on it): answers its turn, which
+  // `latest` tells apart from an open begun after it.
+  click() {
+    this.clicks += 1;
+    return this.clicks;
+  }
+
+  latest(turn) {
+    return turn === this.clicks;
+  }
+
+  // The composer, which shows `text`, switched to `agentId`: that text stays
+  // the draft of the agent it was typed for (whichever agent is open, or was
+  // last), and the answer is the text the composer shows now.
+  switchComposer(agentId, text) {
+    if (this.holder && this.holder !== agentId && text !== this.draft(this.holder)) this.typed(this.holder, text);
+    this.holder = agentId;
+    return this.draft(agentId);
   }
 
   async load() {
@@ -97,6 +146,12 @@ export class UiState {
 
   typed(agentId, text) {
     if (typeof agentId !== 'string' || agentId === '') return;
+    // what the person typed stands over a held draft
+    if (this.remembered.held.delete(agentId) && !text) {
+      this.pending.typed(agentId, '');
+      this.soon();
+      return;
+    }
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
@@ -104,16 +159,42 @@ export class UiState {
     this.soon();
   }
 
-  // A send of `text` from the agent's composer, which is empty now: the text
-  // is stored as the agent's draft before the message goes, and `gui_send`
-  // drops the draft it finds once the message went. A quit at any moment so
-  // keeps the unsent text or the sent message, never neither nor both.
-  // Answers once that draft is stored (or refused).
-  sent(agentId, text) {
+  // A send of `text` as message `messageId` from the agent's composer, which
+  // is empty now: the text is stored as the agent's draft tied to that
+  // message, written at once but not waited for (the message goes meanwhile).
+  // `gui_send` drops that draft under the file's lock once the engine took
+  // the message, `delivered` once its answer came, and a restart that finds
+  // it still tied drops it when the history holds the message (`settleHeld`):
+  // a quit at any moment keeps the unsent text or the sent message, never
+  // both. Answers once that draft is stored (or refused).
+  sent(agentId, text, messageId) {
     if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
     this.remembered.drafts.delete(agentId);
-    this.pending.typed(agentId, text);
+    this.remembered.held.delete(agentId);
+    this.pending.sending(agentId, text, messageId);
     return this.flush();
+  }
+
+  // The engine took the message sent from the agent's composer: its draft
+  // goes unless something was typed there since (which stands as the draft).
+  delivered(agentId) {
+    if (typeof agentId !== 'string' || agentId === '' || this.remembered.drafts.has(agentId)) return;
+    this.pending.typed(agentId, '');
+    this.flush();
+  }
+
+  // The agent's history read, `lastSent` the text of its last message from
+  // the person: a held draft that is that message goes; any other is the
+  // agent's draft again (answered, to show), no longer tied to a message.
+  settleHeld(agentId, lastSent) {
+    const text = this.remembered.held.get(agentId);
+    if (text === undefined) return '';
+    this.remembered.held.delete(agentId);
+    const sent = draftWasSent(text, lastSent);
+    if (!sent) this.remembered.drafts.set(agentId, text);
+    this.pending.typed(agentId, sent ? '' : text);
+    this.soon();
+    return sent ? '' : text;
   }
 
   soon() {
