@@ -4,7 +4,7 @@
 // the engine came back or its provider, place or owner changed; and closed,
 // its view's events unsubscribed.
 import { loadModels, onRunEvent, openSettings } from './agent_controls_view.js';
-import { createConversation } from './conversation.js';
+import { createConversation, lastUserText } from './conversation.js';
 import { releaseSentImages } from './conversation_tools.js';
 import { listenAgents, loadHead } from './conversation_view.js';
 import { awaitedHost } from './hosts.js';
@@ -84,6 +84,11 @@ export async function startAgent(open) {
     if (key === 'subscribe' && open.subscribed) continue;
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
+    // no history comes to tell whether a held draft went: it is shown
+    if (key === 'hydrate' && !got.ok && still()) {
+      const held = parts.uiState.settleHeld(agentId, lastUserText(open.conv));
+      if (held && $('composer-input').value === '') $('composer-input').value = held;
+    }
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
     if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
   }

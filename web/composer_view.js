@@ -12,7 +12,7 @@ import { stickToEnd } from './conversation_view.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
 import { $, page, parts, redraw } from './page.js';
-import { commandName, newMessageId, pastableImageTypes, sendArgs } from './payloads.js';
+import { commandName, pastableImageTypes, sendArgs } from './payloads.js';
 import { h, keyed } from './render.js';
 import { findAgent } from './workspace.js';
 
@@ -423,7 +423,7 @@ async function sendMessage() {
     page.calls.setError(`send:${open.agentId}`, `Not sent yet: ${unready.name} is still being prepared. Send again once it is attached.`);
     return;
   }
-  const messageId = newMessageId();
+  const messageId = parts.uiState.messageIdFor(open.agentId);
   const images = open.images ?? [];
   const text = withAttachments(input.value, files);
   const args = sendArgs(open.agentId, text, messageId, images);

@@ -197,7 +197,8 @@ function onAgentFrame(agentId, frame) {
       openCalls.map((k) => page.calls.error(`${k}:${agentId}`)).find(Boolean));
   }
   if (applyFrame(open.conv, frame)) {
-    if (frame.type === 'hydrated') settleHeldDraft(open);
+    // the history read, or refused (the held draft is then shown)
+    if (frame.type === 'hydrated' || frame.type === 'error') settleHeldDraft(open);
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });

@@ -7,6 +7,7 @@
 //
 // The first half is DOM-free; the page wires UiState and StatePoll with its
 // calls and timers.
+import { newMessageId } from './payloads.js';
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -70,7 +71,7 @@ export class PendingPatch {
 
   sending(agentId, text, messageId) {
     this.typed(agentId, text);
-    if (this.drafts.has(agentId) && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
+    if (text && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
   }
 
   get empty() {
@@ -94,11 +95,19 @@ export class PendingPatch {
 }
 
 // The remembered state and its patches. `run(key, name, args)` is the page's
-// call; `timers` ({set, clear}) the page's timers (a test's own in Node).
+// call; `timers` ({set, clear}) the page's timers (a test's own in Node);
+// `ids()` makes message ids.
+//
+// A draft is stored tied to the id of the message it will go as, so that
+// whenever the program ends, a draft the engine has already taken as that
+// message is known for it at the next start.
 export class UiState {
-  constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) }) {
+  constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) },
+    ids = () => newMessageId()) {
     this.run = run;
     this.timers = timers;
+    this.ids = ids;
+    this.nextIds = new Map();  // agent id -> the message id its composer's text goes as
     this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map() };
     this.pending = new PendingPatch();
     this.timer = null;
@@ -155,13 +164,21 @@ export class UiState {
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
-    this.pending.typed(agentId, text);
+    if (text) this.pending.sending(agentId, text, this.messageIdFor(agentId));
+    else this.pending.typed(agentId, '');
     this.soon();
   }
 
-  // A send of `text` as message `messageId` from the agent's composer, which
-  // is empty now: the text is stored as the agent's draft tied to that
-  // message, written at once but not waited for (the message goes meanwhile).
+  // The id of the message the agent's composer text goes as when sent.
+  messageIdFor(agentId) {
+    if (!this.nextIds.has(agentId)) this.nextIds.set(agentId, this.ids());
+    return this.nextIds.get(agentId);
+  }
+
+  // A send of `text` as message `messageId` (messageIdFor's) from the agent's
+  // composer, which is empty now: the text is stored as the agent's draft
+  // tied to that message, written at once but not waited for (the message
+  // goes meanwhile; what was typed before is stored tied to it already).
   // `gui_send` drops that draft under the file's lock once the engine took
   // the message, `delivered` once its answer came, and a restart that finds
   // it still tied drops it when the history holds the message (`settleHeld`):
@@ -172,11 +189,14 @@ export class UiState {
     this.remembered.drafts.delete(agentId);
     this.remembered.held.delete(agentId);
     this.pending.sending(agentId, text, messageId);
+    // what is typed next goes as another message
+    if (this.nextIds.get(agentId) === messageId) this.nextIds.delete(agentId);
     return this.flush();
   }
 
   // The engine took the message sent from the agent's composer: its draft
-  // goes unless something was typed there since (which stands as the draft).
+  // goes unless something was typed there since (which stands as the draft,
+  // tied to the next message).
   delivered(agentId) {
     if (typeof agentId !== 'string' || agentId === '' || this.remembered.drafts.has(agentId)) return;
     this.pending.typed(agentId, '');
@@ -191,10 +211,16 @@ export class UiState {
     if (text === undefined) return '';
     this.remembered.held.delete(agentId);
     const sent = draftWasSent(text, lastSent);
-    if (!sent) this.remembered.drafts.set(agentId, text);
-    this.pending.typed(agentId, sent ? '' : text);
+    if (sent) {
+      this.pending.typed(agentId, '');
+      this.soon();
+      return '';
+    }
+    // tied again, to the message it goes as from now
+    this.remembered.drafts.set(agentId, text);
+    this.pending.sending(agentId, text, this.messageIdFor(agentId));
     this.soon();
-    return sent ? '' : text;
+    return text;
   }
 
   soon() {

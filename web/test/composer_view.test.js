@@ -34,6 +34,7 @@ function composerPage(answers = {}) {
   const drafts = new Map();
   parts.uiState = {
     typed: (id, text) => drafts.set(id, text), sent: async (id) => drafts.delete(id), delivered: () => {},
+    messageIdFor: () => `m-${drafts.size}`,
   };
   page.statuses = new Map();
   page.engineLost = false;

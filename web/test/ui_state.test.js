@@ -23,6 +23,12 @@ function handTimers() {
   };
 }
 
+// Message ids n1, n2, … in turn.
+function countedIds() {
+  let n = 0;
+  return () => `n${++n}`;
+}
+
 // A run that records each call and answers from `answers` (name -> value).
 function recorder(answers = {}) {
   const calls = [];
@@ -69,7 +75,7 @@ describe('the remembered state', () => {
       if (name !== 'ui_state_patch' || calls.length > 1) return Promise.resolve({ ok: true, value: null });
       return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
     };
-    const ui = new UiState(run, timers);
+    const ui = new UiState(run, timers, countedIds());
     ui.opened('a1');
     ui.typed('a1', 'fi');
     ui.typed('a1', 'first');
@@ -77,7 +83,9 @@ describe('the remembered state', () => {
     assert.equal(timers.due.size, 1);
     assert.equal([...timers.due.values()][0].ms, patchDelayMs);
     timers.fire();
-    assert.deepEqual(calls.map((c) => c.args.patch), [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' } }]);
+    // tied to the message it will go as
+    assert.deepEqual(calls.map((c) => c.args.patch),
+      [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' }, draftSends: { a1: 'n1' } }]);
 
     // the next change waits for the patch out
     ui.typed('a1', 'second');
@@ -86,7 +94,7 @@ describe('the remembered state', () => {
     assert.equal(calls.length, 1);
     release();
     await flushed;
-    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' } });
+    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' }, draftSends: { a1: 'n1' } });
     assert.equal(ui.draft('a1'), 'second');
   });
 
@@ -99,12 +107,14 @@ describe('the remembered state', () => {
       if (calls.length > 1) return Promise.resolve({ ok: true, value: null });
       return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
     };
-    const ui = new UiState(run, timers);
+    const ui = new UiState(run, timers, countedIds());
     ui.typed('a1', 'third mess');
     timers.fire();
     ui.typed('a1', 'third message');
     let stored = false;
-    const sending = ui.sent('a1', 'third message', 'm3').then(() => { stored = true; });
+    const id = ui.messageIdFor('a1');
+    assert.equal(id, 'n1');
+    const sending = ui.sent('a1', 'third message', id).then(() => { stored = true; });
     assert.equal(ui.draft('a1'), '', 'the composer is empty after the send');
     await Promise.resolve();
     assert.equal(calls.length, 1, 'behind the typing patch still out');
@@ -112,9 +122,10 @@ describe('the remembered state', () => {
     release();
     await sending;
     assert.deepEqual(calls.map((c) => c.args.patch), [
-      { composerDrafts: { a1: 'third mess' } },
-      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'm3' } },
+      { composerDrafts: { a1: 'third mess' }, draftSends: { a1: 'n1' } },
+      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' } },
     ]);
+    assert.equal(ui.messageIdFor('a1'), 'n2', 'the next text goes as another message');
     assert.equal(timers.due.size, 0, 'nothing is left to go after the pause');
     await ui.flush();
     assert.equal(calls.length, 2);
@@ -123,12 +134,12 @@ describe('the remembered state', () => {
   test('once the engine took the message its draft goes, unless something was typed since', async () => {
     for (const [what, typedSince, want] of [
       ['nothing typed', null, { composerDrafts: { a1: null } }],
-      ['typed during the send', 'next one', { composerDrafts: { a1: 'next one' } }],
+      ['typed during the send', 'next one', { composerDrafts: { a1: 'next one' }, draftSends: { a1: 'n2' } }],
     ]) {
       const timers = handTimers();
       const { calls, run } = recorder();
-      const ui = new UiState(run, timers);
-      await ui.sent('a1', 'sent text', 'm1');
+      const ui = new UiState(run, timers, countedIds());
+      await ui.sent('a1', 'sent text', ui.messageIdFor('a1'));
       if (typedSince) ui.typed('a1', typedSince);
       ui.delivered('a1');
       await ui.flush();
@@ -143,7 +154,7 @@ describe('the remembered state', () => {
       composerDrafts: { went: 'hello', lost: 'not taken', files: 'see this', plain: 'typed' },
       draftSends: { went: 'm1', lost: 'm2', files: 'm3' },
     } });
-    const ui = new UiState(run, timers);
+    const ui = new UiState(run, timers, countedIds());
     await ui.load();
     // held: the composer shows none of them until the history is read
     assert.deepEqual(['went', 'lost', 'files', 'plain'].map((a) => ui.draft(a)), ['', '', '', 'typed']);
@@ -157,7 +168,7 @@ describe('the remembered state', () => {
     assert.equal(ui.draft('lost'), 'not taken');
     await ui.flush();
     assert.deepEqual(calls.map((c) => c.args.patch).slice(1),
-      [{ composerDrafts: { went: null, lost: 'not taken', files: null } }]);
+      [{ composerDrafts: { went: null, lost: 'not taken', files: null }, draftSends: { lost: 'n1' } }]);
     assert.equal(draftWasSent('hello', 'hello there'), false);
   });
 
