@@ -437,13 +437,14 @@ async function sendMessage() {
   const typed = input.value;
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
-  // stored tied to its message while it goes, not waited for: the draft's
-  // write is no part of the message's way to the agent
+  const sending = page.calls.run(key, 'gui_send', args);
+  // stored tied to its message while it goes, not waited for and asked
+  // after it: the draft's write is no part of the message's way to the agent
   parts.uiState.sent(open.agentId, typed, messageId);
   stickToEnd();
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
-  const got = await page.calls.run(key, 'gui_send', args);
+  const got = await sending;
   if (got.ok) parts.uiState.delivered(open.agentId);
   else {
     sendFailed(open.conv, messageId, got.error);
