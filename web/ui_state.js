@@ -17,9 +17,9 @@ function isObject(v) {
 
 // What `ui_state_load` (or a patch) answered, as the page uses it:
 // {activeAgentId: text or null, drafts: Map agent id -> text, held: Map agent
-// id -> text}. A draft tied to a message (`draftSends`) went with a send
-// whose outcome was never stored: it is held until the agent's history says
-// whether that message went.
+// id -> text}. A draft tied to a message (`draftSends`) may have gone as that
+// message before the program last ended: it is held until the agent's
+// history says whether it went.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
@@ -205,7 +205,8 @@ export class UiState {
 
   // The agent's history read, `lastSent` the text of its last message from
   // the person: a held draft that is that message goes; any other is the
-  // agent's draft again (answered, to show), no longer tied to a message.
+  // agent's draft again (answered, to show), tied now to the message it will
+  // go as from here.
   settleHeld(agentId, lastSent) {
     const text = this.remembered.held.get(agentId);
     if (text === undefined) return '';

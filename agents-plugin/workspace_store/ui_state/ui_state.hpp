@@ -27,8 +27,9 @@ struct UiState {
   std::optional<std::string> active_agent_id;                   // "activeAgentId"; null when none
   std::map<std::string, std::string> composer_drafts;           // "composerDrafts": key to unsent text
   std::map<std::string, std::vector<std::string>> saved_drafts;  // "savedDrafts": key to drafts, in the order given
-  // "draftSends": key to the id of the message its composer draft went as,
-  // while that send's outcome is not stored; written only when not empty
+  // "draftSends": key to the id of the message its composer draft goes (or
+  // went) as, so a start after a send can tell the draft for that message;
+  // written only when not empty
   std::map<std::string, std::string> draft_sends;
   json::Object extra;  // keys of the file this build does not know, kept in file order with their values
   bool read_only = false;  // "readOnly": the record must never be written back
