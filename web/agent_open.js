@@ -19,7 +19,7 @@ export async function openAgent(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
   const turn = parts.uiState.click();
   if (showsTerminal(found && found.agent)) {
-    await openTerminal(projectId, agentId);
+    await openTerminal(projectId, agentId, turn);
     return;
   }
   await openInConversation(projectId, agentId, turn);
@@ -86,8 +86,9 @@ export async function startAgent(open) {
     if (key === 'subscribe' && got.ok) open.subscribed = true;
     // no history comes to tell whether a held draft went: it is shown
     if (key === 'hydrate' && !got.ok && still()) {
-      const held = parts.uiState.settleHeld(agentId, lastUserText(open.conv));
-      if (held && $('composer-input').value === '') $('composer-input').value = held;
+      const input = $('composer-input');
+      const text = parts.uiState.settleHeld(agentId, lastUserText(open.conv), input.value);
+      if (input.value !== text) input.value = text;
     }
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
     if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();

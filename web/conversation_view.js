@@ -208,9 +208,9 @@ function onAgentFrame(agentId, frame) {
 // A draft kept from a send whose outcome was never stored, once the history
 // is read: shown again unless the history holds it as sent.
 function settleHeldDraft(open) {
-  const held = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv));
   const input = $('composer-input');
-  if (held && input.value === '') input.value = held;
+  const text = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
+  if (input.value !== text) input.value = text;
 }
 
 // A reply's deltas come faster than a person reads them (fifty a second and

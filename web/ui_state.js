@@ -155,12 +155,6 @@ export class UiState {
 
   typed(agentId, text) {
     if (typeof agentId !== 'string' || agentId === '') return;
-    // what the person typed stands over a held draft
-    if (this.remembered.held.delete(agentId) && !text) {
-      this.pending.typed(agentId, '');
-      this.soon();
-      return;
-    }
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
@@ -204,24 +198,24 @@ export class UiState {
   }
 
   // The agent's history read, `lastSent` the text of its last message from
-  // the person: a held draft that is that message goes; any other is the
-  // agent's draft again (answered, to show), tied now to the message it will
-  // go as from here.
-  settleHeld(agentId, lastSent) {
+  // the person, `shown` the composer's text: a held draft that is that
+  // message goes; any other is the agent's draft again, before what the
+  // composer got meanwhile (a task's text), tied now to the message it will
+  // go as from here. Answers the composer's text.
+  settleHeld(agentId, lastSent, shown = '') {
     const text = this.remembered.held.get(agentId);
-    if (text === undefined) return '';
+    if (text === undefined) return shown;
     this.remembered.held.delete(agentId);
-    const sent = draftWasSent(text, lastSent);
-    if (sent) {
-      this.pending.typed(agentId, '');
+    if (draftWasSent(text, lastSent)) {
+      if (shown === '') this.pending.typed(agentId, '');
       this.soon();
-      return '';
+      return shown;
     }
-    // tied again, to the message it goes as from now
-    this.remembered.drafts.set(agentId, text);
-    this.pending.sending(agentId, text, this.messageIdFor(agentId));
+    const kept = shown === '' ? text : `${text}\n\n${shown}`;
+    this.remembered.drafts.set(agentId, kept);
+    this.pending.sending(agentId, kept, this.messageIdFor(agentId));
     this.soon();
-    return text;
+    return kept;
   }
 
   soon() {

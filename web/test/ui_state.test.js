@@ -151,8 +151,8 @@ describe('the remembered state', () => {
   test('a draft still tied to a message at load is held until the history says whether it went', async () => {
     const timers = handTimers();
     const { calls, run } = recorder({ ui_state_load: {
-      composerDrafts: { went: 'hello', lost: 'not taken', files: 'see this', plain: 'typed' },
-      draftSends: { went: 'm1', lost: 'm2', files: 'm3' },
+      composerDrafts: { went: 'hello', lost: 'not taken', files: 'see this', plain: 'typed', task: 'mine' },
+      draftSends: { went: 'm1', lost: 'm2', files: 'm3', task: 'm4' },
     } });
     const ui = new UiState(run, timers, countedIds());
     await ui.load();
@@ -164,11 +164,16 @@ describe('the remembered state', () => {
     assert.equal(ui.settleHeld('lost', 'an older message'), 'not taken');
     assert.equal(ui.settleHeld('files', 'see this\n\nAttached file: /up/a.png'), '');
     assert.equal(ui.settleHeld('plain', 'typed'), '', 'a draft tied to no message is no held one');
+    // a task's text put in the composer meanwhile comes after the held draft
+    ui.typed('task', 'the task');
+    assert.equal(ui.settleHeld('task', 'older', 'the task'), 'mine\n\nthe task');
+    assert.equal(ui.draft('task'), 'mine\n\nthe task');
     assert.equal(ui.draft('plain'), 'typed');
     assert.equal(ui.draft('lost'), 'not taken');
     await ui.flush();
     assert.deepEqual(calls.map((c) => c.args.patch).slice(1),
-      [{ composerDrafts: { went: null, lost: 'not taken', files: null }, draftSends: { lost: 'n1' } }]);
+      [{ composerDrafts: { went: null, lost: 'not taken', files: null, task: 'mine\n\nthe task' },
+        draftSends: { lost: 'n1', task: 'n2' } }]);
     assert.equal(draftWasSent('hello', 'hello there'), false);
   });
 
