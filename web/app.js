@@ -32,7 +32,7 @@ import { UiState } from './ui_state.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
-import { $, afterDraw, drawWith, listen, logError, page, parts, redraw } from './page.js';
+import { $, afterDraw, drawWith, forgetAgent, listen, logError, page, parts, redraw } from './page.js';
 import { browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, wireBrowser } from './browser_view.js';
 import { wireHistory } from './history_view.js';
 import { loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
@@ -159,6 +159,7 @@ export async function loadWorkspace() {
   const asked = ++workspaceAsked;
   const got = await page.calls.run('workspace', 'workspace_load', {});
   if (!got.ok || asked !== workspaceAsked) return;
+  const before = agentIds(page.projects);
   page.projects = projectsOf(got.value);
   page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
@@ -166,6 +167,7 @@ export async function loadWorkspace() {
   redraw({ side: true, conversation: true });
   reopenIfListed();
   const ids = agentIds(page.projects);
+  for (const gone of before.filter((id) => !ids.includes(id))) forgetAgent(gone);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
 }

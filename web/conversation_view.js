@@ -7,7 +7,7 @@ import { settingsPanel } from './agent_controls.js';
 import { drawAgentControls } from './agent_controls_view.js';
 import { drawClaudeSettings, loadClaudeSettings } from './claude_settings_view.js';
 import {
-  applyFrame, isStreamDelta, promptAnswered, promptAnswering, promptRefused, setAgentFacts, setToolOpen,
+  applyFrame, isStreamDelta, lastUserText, promptAnswered, promptAnswering, promptRefused, setAgentFacts, setToolOpen,
 } from './conversation.js';
 import { settleUpload } from './composer_view.js';
 import { ConversationTools } from './conversation_tools.js';
@@ -197,10 +197,20 @@ function onAgentFrame(agentId, frame) {
       openCalls.map((k) => page.calls.error(`${k}:${agentId}`)).find(Boolean));
   }
   if (applyFrame(open.conv, frame)) {
+    // the history read, or refused (the held draft is then shown)
+    if (frame.type === 'hydrated' || frame.type === 'error') settleHeldDraft(open);
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });
   else if (page.reportsApplied) redraw({});
+}
+
+// A draft kept from a send whose outcome was never stored, once the history
+// is read: shown again unless the history holds it as sent.
+function settleHeldDraft(open) {
+  const input = $('composer-input');
+  const text = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
+  if (input.value !== text) input.value = text;
 }
 
 // A reply's deltas come faster than a person reads them (fifty a second and
