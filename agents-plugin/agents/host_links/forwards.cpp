@@ -36,7 +36,8 @@ struct MastersShared {
 };
 
 std::optional<MastersShared> hl_masters_shared(agents_plugin::AppState& state) {
-  const std::expected<std::size_t, std::string> peers = agent_ownership::live_peer_instances(state.ownership, state.dirs());
+  const std::expected<std::size_t, std::string> peers =
+      agent_ownership::live_peer_instances(state.ownership, state.dirs());
   if (!peers) return MastersShared{true, "reason=" + peers.error()};
   if (*peers > 0) return MastersShared{false, fmt::format("peers={}", *peers)};
   return std::nullopt;

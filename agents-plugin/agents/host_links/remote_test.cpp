@@ -1,6 +1,7 @@
 // The host links against the loopback host: a port block forwarded once and
 // closed (seen with `ss -ltn` in a network namespace of the test's own), a
-// degraded master's reap that forwards every agent again, the engine client
+// degraded master's reap that forwards every agent again and spares a master
+// another instance rides on, the engine client
 // of a host shared by its callers and running the real corrald there, the
 // re-attach fast path with its hooks refresh.
 #include <sys/stat.h>
@@ -235,7 +236,8 @@ TEST(DegradedMaster, AMasterAnotherInstanceRidesOnIsLeftUp) {
     LogCapture logs;
     host_links::reap_degraded_master(*w.state, conn);
     EXPECT_EQ(logs.matching("master_degraded"),
-              (std::vector<std::string>{"[vantory] INFO master_degraded host_id=h1 master kept for other instances peers=1"}));
+              (std::vector<std::string>{
+                  "[vantory] INFO master_degraded host_id=h1 master kept for other instances peers=1"}));
     EXPECT_TRUE(logs.matching("host.master_reaped").empty());
   }
   EXPECT_TRUE(fs::exists(fs::symlink_status(conn.control_path))) << "the socket went under the other instance";

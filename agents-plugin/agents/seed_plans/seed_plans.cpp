@@ -149,8 +149,8 @@ void store_cached_seed_plan(agents_plugin::AppState& state, std::string_view pro
                             const std::vector<fs::path>& clone_paths, const SeedPlan& plan,
                             const remote_seed::PlanInputs& inputs) {
   State& plans = state.seed_plans;
-  std::shared_ptr<const remote_seed::CachedSeedPlan> entry =
-      std::make_shared<const remote_seed::CachedSeedPlan>(remote_seed::CachedSeedPlan{root, clone_paths, plan, Clock::now(), inputs});
+  std::shared_ptr<const remote_seed::CachedSeedPlan> entry = std::make_shared<const remote_seed::CachedSeedPlan>(
+      remote_seed::CachedSeedPlan{root, clone_paths, plan, Clock::now(), inputs});
   // the entry replaced goes once the lock is released
   std::lock_guard lock(plans.cache_mutex);
   plans.cache[std::string(project_id)].swap(entry);
