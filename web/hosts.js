@@ -9,6 +9,7 @@
 // `registerHostAction` (a provisioning or a sign-in, for instance): each
 // action draws its part of the line and is run when one of its buttons is
 // clicked.
+import { agentKinds } from './payloads.js';
 import { h, keyed } from './render.js';
 
 function isObject(v) {
@@ -52,10 +53,6 @@ export function registerHostAction(action) {
   if (rowActions.some((a) => a.name === action.name)) return false;
   rowActions.push(action);
   return true;
-}
-
-export function hostActions() {
-  return rowActions.slice();
 }
 
 export function findHostAction(name) {
@@ -205,10 +202,15 @@ export function historyText(entry) {
 
 // ---- drawing ------------------------------------------------------------------
 
+// The programs a host's probe looks for, in the order its lines show them: by
+// name and the member of the probe that holds the path found. The providers'
+// programs among them are `providerPaths`, which a provisioning reports.
+const providerPath = (path) => [agentKinds.find((k) => k.path === path).name, path];
 const facts = [
   ['git', 'gitPath'], ['Node', 'nodePath'], ['tmux', 'tmuxPath'], ['mosh', 'moshPath'],
-  ['Claude Code', 'claudePath'], ['Muse', 'musePath'], ['Codex', 'codexPath'],
+  ...['claudePath', 'musePath', 'codexPath'].map(providerPath),
 ];
+export const providerPaths = facts.filter(([, path]) => agentKinds.some((k) => k.path === path));
 
 function probeLines(host, report) {
   const id = (part) => `host-${host.id}-probe-${part}`;

@@ -2,7 +2,7 @@
 // its field, each host's row with its probe, removal, terminal, setup and
 // sign-in, and what the page asks about each host once it is listed
 // (hosts.js and host_setup.js decide what each row shows).
-import { PatchedPart, inactive, setText, showText } from './dom.js';
+import { PatchedPart, inactive, showBusy, showText } from './dom.js';
 import { checkReady, registerHostSetup } from './host_setup.js';
 import { addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts } from './hosts.js';
 import { $, listen, page, redraw } from './page.js';
@@ -18,9 +18,7 @@ let aliasesPart;  // the configuration's aliases offered under the field (Patche
 export function drawHosts() {
   const calls = page.calls;
   const adding = calls.isWaiting(addCallKey);
-  $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('host-add'), adding ? 'Adding…' : 'Add host');
+  showBusy($('host-add'), adding, 'Add host', 'Adding…');
   showText($('host-add-error'), calls.error(addCallKey));
   aliasesPart.draw(renderAliasOptions(page.hosts));
   hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));

@@ -4,7 +4,7 @@
 // part, defaults and the engine's details (side_list.js draws the rows).
 import { openAgent, openInConversation } from './agent_open.js';
 import { loadWorkspace } from './app.js';
-import { setText, showText } from './dom.js';
+import { setText, showBusy, showText } from './dom.js';
 import { drawHosts } from './hosts_view.js';
 import { $, page, parts, redraw } from './page.js';
 import { agentAddArgs, agentAddRemoteArgs, isWholeFolderPath, projectAddArgs } from './payloads.js';
@@ -25,9 +25,7 @@ export function drawSide() {
 
   const calls = page.calls;
   const adding = calls.isWaiting('project-add');
-  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('project-add'), adding ? 'Adding…' : 'Add project');
+  showBusy($('project-add'), adding, 'Add project', 'Adding…');
   showText($('project-add-error'), calls.error('project-add'));
 
   showText($('workspace-error'), calls.error('workspace'));
