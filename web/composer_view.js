@@ -8,10 +8,9 @@ import {
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
 import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
-import { stickToEnd } from './conversation_view.js';
 import { showText } from './dom.js';
 import { composerKey } from './keys.js';
-import { $, page, parts, redraw } from './page.js';
+import { $, actions, page, parts, redraw } from './page.js';
 import { commandName, newMessageId, pastableImageTypes, sendArgs } from './payloads.js';
 import { findAgent } from './workspace.js';
 
@@ -433,7 +432,7 @@ async function sendMessage() {
   input.value = '';
   // stored whole before it goes; the send drops that draft once the message went
   const stored = parts.uiState.sent(open.agentId, typed);
-  stickToEnd();
+  actions.stickToEnd();
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
   await stored;

@@ -77,6 +77,10 @@ export class HostsState {
     this.probes = new Map();  // host id -> the last probe's answer
     this.links = new Map();   // host id -> its engine link's status ("corrald:host-status")
     this.history = new Map(); // host id -> {historyRetention, historyDaemon}
+    // host_list asks whose hosts' facts have not all come: the list shows
+    // busy (aria-busy) until then, as their lines still move its buttons
+    this.loading = 0;
+    this.readyAsked = new Set();  // ids of the hosts whose sign-in was checked this page
   }
 
   // A host link's status (the event's payload or `gui_corrald_status` with
