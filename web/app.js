@@ -38,10 +38,10 @@ import { UiState } from './ui_state.js';
 import { compatText, findAgent, withAgent } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
-import { $, actions, afterDraw, drawWith, listen, logError, page, parts, putProjects, redraw } from './page.js';
+import { $, actions, drawWith, listen, logError, page, parts, putProjects, redraw } from './page.js';
 import {
-  browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState,
-  drawBrowser, hideBrowser, showBrowser, wireBrowser,
+  browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser,
+  openInPane, showBrowser, wireBrowser,
 } from './browser_view.js';
 import { wireHistory } from './history_view.js';
 import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
@@ -238,17 +238,7 @@ function wire() {
   wireHosts();
   wireAsk();
   wireDisk();
-  wireConversation({
-    markdownit,
-    openInBrowser: (url) => browserAct(async (b) => {
-      if (!b.paneOpen) {
-        b.paneOpen = true;
-        redraw();
-        await afterDraw();
-      }
-      return b.go(url, browserBounds());
-    }),
-  });
+  wireConversation({ markdownit, openInBrowser: (url) => openInPane(url) });
   wireAgentOpen();
   wireAgentControls();
   wireBrowser();
