@@ -1,5 +1,6 @@
-// The open agent's conversation: its head (title, state, the controls and
-// settings parts under it), its rows laid out only where the view shows them,
+// The open agent's conversation: its head (title, state, the settings and
+// session tools parts under it; its controls and Claude Code settings draw
+// themselves), its rows laid out only where the view shows them,
 // a reply streaming in patched into its own row, the answers to a tool's
 // request and the links of a reply. What a row shows is render.js's; what
 // the conversation holds is conversation.js's.
