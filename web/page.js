@@ -19,6 +19,7 @@ export const page = {
   calls: null,
   projects: [],
   workspaceLoaded: false,
+  workspaceAsked: 0,    // workspace_load asks made: the answer to an older one is not shown
   compat: null,
   statuses: new Map(),  // agent id -> status word
   engine: { kind: 'connecting' },

@@ -10,11 +10,10 @@ import { agentIds, findAgent, projectsOf, withAgent, withProject } from './works
 
 // Loads overlap when the workspace changes during a load; only the last
 // asked for is shown.
-let workspaceAsked = 0;
 export async function loadWorkspace() {
-  const asked = ++workspaceAsked;
+  const asked = ++page.workspaceAsked;
   const got = await page.calls.run('workspace', 'workspace_load', {});
-  if (!got.ok || asked !== workspaceAsked) return;
+  if (!got.ok || asked !== page.workspaceAsked) return;
   putProjects(projectsOf(got.value), { drawn: { side: true, conversation: true } });
   page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
