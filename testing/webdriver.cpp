@@ -469,6 +469,55 @@ Result<void> Session::click(const Element& element, Millis wait) {
   return as_void(element_call("POST", element, "/click", "{}", wait));
 }
 
+Result<void> Session::held_click(const Element& element, Millis held, Millis wait) {
+  const std::string body = written([&](auto& w) {
+    w.begin_object();
+    w.key("actions");
+    w.begin_array();
+    w.begin_object();
+    w.key("type");
+    w.string("pointer");
+    w.key("id");
+    w.string("mouse");
+    w.key("parameters");
+    w.begin_object();
+    w.key("pointerType");
+    w.string("mouse");
+    w.end_object();
+    w.key("actions");
+    w.begin_array();
+    // offsets from an element origin count from its centre
+    w.begin_object();
+    w.key("type");
+    w.string("pointerMove");
+    w.key("origin");
+    w.value(element.as_arg());
+    w.key("x");
+    w.i64(0);
+    w.key("y");
+    w.i64(0);
+    w.end_object();
+    for (const std::string_view type : {"pointerDown", "pause", "pointerUp"}) {
+      w.begin_object();
+      w.key("type");
+      w.string(type);
+      if (type == "pause") {
+        w.key("duration");
+        w.i64(held.count());
+      } else {
+        w.key("button");
+        w.i64(0);
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  });
+  return as_void(call("POST", "/actions", body, wait + held));
+}
+
 Result<void> Session::send_keys(const Element& element, std::string_view text, Millis wait) {
   const std::string body = written([&](auto& w) {
     w.begin_object();

@@ -4,7 +4,8 @@
 // the engine came back or its provider, place or owner changed; and closed,
 // its view's events unsubscribed; and what the engine's and a host's link
 // coming and going does to the open agent.
-import { createConversation, failPendingSends, openCalls } from './conversation.js';
+import { createConversation, failPendingSends, lastUserText, openCalls } from './conversation.js';
+import { releaseSentImages } from './conversation_tools.js';
 import { awaitedHost } from './hosts.js';
 import { $, actions, listen, page, parts, redraw } from './page.js';
 import { showsTerminal } from './terminal.js';
@@ -12,34 +13,35 @@ import { findAgent } from './workspace.js';
 
 export async function openAgent(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
+  const turn = parts.uiState.click();
   if (showsTerminal(found && found.agent)) {
-    await actions.openTerminal(projectId, agentId);
+    await actions.openTerminal(projectId, agentId, turn);
     return;
   }
-  await openInConversation(projectId, agentId);
+  await openInConversation(projectId, agentId, turn);
 }
 
 // The agent in the conversation view: its session started through gui_spawn.
-export async function openInConversation(projectId, agentId) {
+// Of opens begun in quick turn (a click while the last one still closes its
+// agent) the last one goes on.
+export async function openInConversation(projectId, agentId, turn = parts.uiState.click()) {
   if (page.term) await actions.closeTerminal();
+  if (!parts.uiState.latest(turn)) return;
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
     return;
   }
-  // What is typed into the composer between the click and the switch (the
-  // old agent is already closed, its composer not yet locked) stays the
-  // draft of the agent whose composer it was typed into.
-  const leaving = page.open ? page.open.agentId : null;
   if (page.open) await closeAgent();
+  if (!parts.uiState.latest(turn)) return;
   const open = {
     projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
     runs: new Map(), runId: null, starting: true,
   };
   page.open = open;
   parts.uiState.opened(agentId);
-  const left = $('composer-input').value;
-  if (leaving && leaving !== agentId && left !== parts.uiState.draft(leaving)) parts.uiState.typed(leaving, left);
-  $('composer-input').value = parts.uiState.draft(agentId);
+  // What is typed into the composer until the switch (the old agent closed,
+  // its composer not yet locked) stays the draft of the agent it was typed for.
+  $('composer-input').value = parts.uiState.switchComposer(agentId, $('composer-input').value);
   actions.showBrowser(projectId, agentId);
   for (const key of [...openCalls(projectId, agentId).map(([k]) => k), 'send', 'interrupt', 'link', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
@@ -73,6 +75,12 @@ export async function startAgent(open) {
     if (key === 'subscribe' && open.subscribed) continue;
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
+    // no history comes to tell whether a held draft went: it is shown
+    if (key === 'hydrate' && !got.ok && still()) {
+      const input = $('composer-input');
+      const text = parts.uiState.settleHeld(agentId, lastUserText(open.conv), input.value);
+      if (input.value !== text) input.value = text;
+    }
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
     if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) actions.loadQuota();
   }
@@ -106,6 +114,7 @@ export async function closeAgent() {
   parts.uiState.opened(null);
   redraw();
   parts.shellDock.agentClosed(open.agentId);
+  releaseSentImages(open);
   await actions.hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {

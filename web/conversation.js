@@ -574,6 +574,15 @@ export function failPendingSends(conv, text) {
   return changed;
 }
 
+// The text of the last message from the person the conversation shows ('' when none).
+export function lastUserText(conv) {
+  for (let i = conv.entries.length - 1; i >= 0; i--) {
+    const entry = conv.entries[i];
+    if (entry.kind === 'user') return typeof entry.text === 'string' ? entry.text : '';
+  }
+  return '';
+}
+
 export function hasPendingSend(conv) {
   for (const entry of conv.sends.values()) if (entry.state === 'pending') return true;
   return false;

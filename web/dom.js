@@ -121,9 +121,9 @@ export class PatchedPart {
     this.shown = [];  // the trees the container's children show
   }
 
-  // Shows `tree` (null: nothing).
+  // Shows `tree` (null: nothing; an array: each of its trees in turn).
   draw(tree) {
-    const now = tree ? [tree] : [];
+    const now = Array.isArray(tree) ? tree : tree ? [tree] : [];
     keepFocus(this.container, () => patchChildren(this.container, this.shown, now), this.fallback);
     this.shown = now;
   }

@@ -28,6 +28,7 @@ export const page = {
   open: null,           // {projectId, agentId, conv}
   term: null,           // the Terminal view's agent: {projectId, agentId, link, screen, fit}
   listened: new Set(),  // event names listened to
+  unlistens: new Map(),  // listened key -> the bridge's unlisten, once it answered
   notice: null,
   folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
   addKinds: new Map(),   // project id -> the provider picked for its next agent
@@ -84,7 +85,7 @@ export const actions = {
   openAgent: null,           // (projectId, agentId) an agent opened in the view its kind shows in
   openInConversation: null,  // (projectId, agentId) an agent opened in the conversation view
   closeAgent: null,          // () the conversation view's agent closed
-  openTerminal: null,        // (projectId, agentId) a terminal agent opened in the Terminal view
+  openTerminal: null,        // (projectId, agentId, turn) a terminal agent opened in the Terminal view
   closeTerminal: null,       // () the Terminal view closed
   openHostTerminal: null,    // (hostId, command, title, key) a host's own terminal: its session's key, or null
   listenAgents: null,        // (agentIds) each agent's frames listened to
@@ -183,17 +184,40 @@ export async function listen(event, fn, owner = '') {
   if (page.listened.has(key)) return true;
   page.listened.add(key);
   try {
-    await page.bridge.listen(event, ({ payload }) => {
+    const unlisten = await page.bridge.listen(event, ({ payload }) => {
       try {
         fn(payload);
       } catch (err) {
         logError('page.event', `${event}: ${err && err.stack ? err.stack : err}`);
       }
     });
+    // forgotten while the listen was out
+    if (!page.listened.has(key)) unlistenWith(event, unlisten);
+    else if (typeof unlisten === 'function') page.unlistens.set(key, unlisten);
     return true;
   } catch (err) {
     page.listened.delete(key);
     logError('page.listen', `${event}: ${err}`);
     return false;
   }
+}
+
+function unlistenWith(event, unlisten) {
+  if (typeof unlisten !== 'function') return;
+  Promise.resolve().then(unlisten).catch((err) => logError('page.unlisten', `${event}: ${err}`));
+}
+
+// An agent gone from the workspace: its events ("<kind>:<agent id>", of every
+// part that listened) are no longer heard and its Browser pane's tabs go, so
+// nothing of it outlives it in the page.
+export function forgetAgent(agentId) {
+  const suffix = `:${agentId}`;
+  for (const key of [...page.listened]) {
+    const event = key.slice(key.indexOf('\n') + 1);
+    if (!event.endsWith(suffix)) continue;
+    page.listened.delete(key);
+    unlistenWith(event, page.unlistens.get(key));
+    page.unlistens.delete(key);
+  }
+  page.browsers.delete(agentId);
 }

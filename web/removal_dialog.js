@@ -33,7 +33,8 @@ export class RemovalDialog {
 
   // Shows the removal of `agent` (or of the whole project when null), or
   // with `move` ({from, to, send}, as Removal takes it) the agent's move:
-  // answers "removed", "kept", "moved" or null (closed without either).
+  // answers "removed", "kept", "moved" or null (closed without either). A
+  // move answers as it goes; the dialog stays open when it kept files.
   open(project, agent = null, move = null) {
     if (this.finish) this.finish(null);
     this.removal = new Removal(project, agent, move);
@@ -72,6 +73,14 @@ export class RemovalDialog {
     if (finish) finish(this.outcome);
   }
 
+  // A move that kept files: the agent goes on where it moved at once, while
+  // the dialog stays to say where the files went.
+  moved() {
+    const finish = this.finish;
+    this.finish = null;
+    if (finish) finish('moved');
+  }
+
   clicked(e) {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button) || !this.removal) return;
@@ -90,8 +99,10 @@ export class RemovalDialog {
           this.outcome = outcome;
           // a moved agent stays in the workspace: its part follows the move
           if (outcome !== 'moved') this.changed(removal, outcome);
+          if (removal !== this.removal) return;
           // a plain removal or a move has nothing more to say
-          if ((outcome === 'removed' || outcome === 'moved') && removal === this.removal) this.close();
+          if (outcome === 'removed' || (outcome === 'moved' && !removal.done)) this.close();
+          else if (outcome === 'moved') this.moved();
         });
         break;
       }

@@ -3,7 +3,7 @@
 // the tasks among them (side_list.js draws the rows); and the agent the
 // window had open opened again. The column's other parts draw themselves.
 import { showBusy, showText } from './dom.js';
-import { $, actions, page, parts, putProjects, redraw } from './page.js';
+import { $, actions, forgetAgent, page, parts, putProjects, redraw } from './page.js';
 import { agentAddArgs, agentAddRemoteArgs, defaultAgentKind, isWholeFolderPath, projectAddArgs } from './payloads.js';
 import { renderProjects, wireSideList } from './side_list.js';
 import { agentIds, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
@@ -14,12 +14,14 @@ export async function loadWorkspace() {
   const asked = ++page.workspaceAsked;
   const got = await page.calls.run('workspace', 'workspace_load', {});
   if (!got.ok || asked !== page.workspaceAsked) return;
+  const before = agentIds(page.projects);
   putProjects(projectsOf(got.value), { drawn: { side: true, conversation: true } });
   page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
   parts.tasks.setWorkspace(got.value);
   reopenIfListed();
   const ids = agentIds(page.projects);
+  for (const gone of before.filter((id) => !ids.includes(id))) forgetAgent(gone);
   await actions.listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
 }

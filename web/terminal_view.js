@@ -108,13 +108,15 @@ function listenTerminal(agentId) {
   ]);
 }
 
-export async function openTerminal(projectId, agentId) {
+// Of opens begun in quick turn the last one goes on (`turn`: openAgent's).
+export async function openTerminal(projectId, agentId, turn = parts.uiState.click()) {
   if (page.term && page.term.agentId === agentId) {
     page.term.screen.focus();
     return;
   }
   if (page.open) await actions.closeAgent();
   if (page.term) await closeTerminal();
+  if (!parts.uiState.latest(turn)) return;
   // shown at once: the screen measures its box when it opens
   $('terminal').hidden = false;
   $('conversation').hidden = true;

@@ -128,5 +128,5 @@ test('an orphan clone is removed only once its question is confirmed, and the li
   s.el('ask-form').dispatch('submit');
   await settle();
   assert.deepEqual(s.made.map((c) => c.name), ['orphan_close_assessment', 'orphan_clone_remove', 'orphan_clones_list']);
-  assert.deepEqual(s.made[1].args, { path: '/clones/old' });
+  assert.deepEqual(s.made[1].args, { path: '/clones/old', assessedNoLoss: true, processes: [] });
 });
