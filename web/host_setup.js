@@ -12,7 +12,7 @@
 // its calls, redraw, reload, listen, field(id) (the element of that id) and
 // openTerminal(hostId, command, title) / closeTerminal(key) for the
 // Terminal view.
-import { hostActionButton, hostCallKey, providerPaths, registerHostAction } from './hosts.js';
+import { hostActionButton, hostCallKey, programPaths, providerPaths, registerHostAction } from './hosts.js';
 import { openUrlArgs } from './payloads.js';
 import { h } from './render.js';
 
@@ -23,7 +23,7 @@ export const terminalAction = 'terminal';
 export const museAction = 'muse-sign-in';
 
 // The programs provisioning needs, as a probe reports them.
-const needed = [['Claude Code', 'claudePath'], ['tmux', 'tmuxPath'], ['Node', 'nodePath']];
+const needed = ['claudePath', 'tmuxPath', 'nodePath'].map((path) => programPaths.find(([, key]) => key === path));
 
 // The programs a probe found missing of those provisioning needs.
 export function missingPrograms(report) {

@@ -210,11 +210,11 @@ export function historyText(entry) {
 // name and the member of the probe that holds the path found. The providers'
 // programs among them are `providerPaths`, which a provisioning reports.
 const providerPath = (path) => [agentKinds.find((k) => k.path === path).name, path];
-const facts = [
+export const programPaths = [
   ['git', 'gitPath'], ['Node', 'nodePath'], ['tmux', 'tmuxPath'], ['mosh', 'moshPath'],
   ...['claudePath', 'musePath', 'codexPath'].map(providerPath),
 ];
-export const providerPaths = facts.filter(([, path]) => agentKinds.some((k) => k.path === path));
+export const providerPaths = programPaths.filter(([, path]) => agentKinds.some((k) => k.path === path));
 
 function probeLines(host, report) {
   const id = (part) => `host-${host.id}-probe-${part}`;
@@ -223,7 +223,7 @@ function probeLines(host, report) {
   }
   const system = [report.os, report.arch].filter((x) => typeof x === 'string').join(' ');
   const lines = [h('p', { id: id('reach'), class: 'host-fact' }, system ? `Reachable · ${system}` : 'Reachable')];
-  for (const [name, key] of facts) {
+  for (const [name, key] of programPaths) {
     const path = typeof report[key] === 'string' ? report[key] : null;
     let text = path ? `${name}: ${path}` : `${name}: not found`;
     if (key === 'tmuxPath' && path && typeof report.tmuxVersion === 'string') text += ` (${report.tmuxVersion})`;
