@@ -21,6 +21,7 @@
 #include "engine/fleet/scans.hpp"
 #include "engine/fleet/text.hpp"
 #include "engine/proctree/ps_run.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace fleet {
@@ -40,43 +41,6 @@ using text::each_line;
 using text::next_token;
 using text::parse_unsigned;
 using text::trim;
-
-// ---- Path components ---------------------------------------------------------
-
-// A path as its root ("/" or empty) and its names: empty names (doubled or
-// trailing separators) and "." after the first name are dropped, so that two
-// spellings of one path compare equal.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> names;
-
-  bool operator==(const Components&) const = default;
-};
-
-Components components(std::string_view path) {
-  Components out;
-  out.absolute = path.starts_with('/');
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(at, end - at);
-    // A leading "." of a relative path is kept: "./a" is not "a" for the
-    // lexical comparison, as it is not for the system's own path type.
-    if (!name.empty() && (name != "." || (!out.absolute && out.names.empty() && at == 0))) out.names.push_back(name);
-    at = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  if (path.empty()) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::filesystem::path out(resolved);
-  ::free(resolved);
-  return out;
-}
 
 }  // namespace
 
@@ -271,62 +235,12 @@ Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback) {
 
 // ---- Paths --------------------------------------------------------------------------
 
-std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
-  std::string_view rest(path.native());
-  std::vector<std::string_view> missing;  // innermost first
-  for (;;) {
-    if (auto resolved = real_path(std::filesystem::path(rest))) {
-      std::filesystem::path out = std::move(*resolved);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= std::filesystem::path(*it);
-      return out;
-    }
-    // Drop trailing separators and "." names, keeping a root.
-    for (;;) {
-      while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
-      if (rest == "." || rest.ends_with("/.")) {
-        rest.remove_suffix(1);
-        if (rest.empty()) return std::nullopt;
-        continue;
-      }
-      break;
-    }
-    if (rest.empty() || rest == "/") return std::nullopt;
-    const std::size_t slash = rest.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (name == ".." || name.empty()) return std::nullopt;
-    missing.push_back(name);
-    if (slash == std::string_view::npos) return std::nullopt;  // a relative path has no ancestor left
-    rest = slash == 0 ? std::string_view("/") : rest.substr(0, slash);
-  }
-}
-
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const auto same = [](const std::filesystem::path& x, const std::filesystem::path& y) {
-    return components(x.native()) == components(y.native());
-  };
-  if (same(a, b)) return true;
-  const std::optional<std::filesystem::path> ra = real_path(a);
-  const std::optional<std::filesystem::path> rb = real_path(b);
+  if (kit::same_path_as_written(a.native(), b.native())) return true;
+  const std::optional<std::filesystem::path> ra = kit::real_path(a);
+  const std::optional<std::filesystem::path> rb = kit::real_path(b);
   if (!ra && !rb) return false;
-  return same(ra ? *ra : a, rb ? *rb : b);
-}
-
-// An empty root is no folder, and as a prefix of no components it would hold
-// every relative path.
-bool literally_within(std::string_view child, std::string_view root) {
-  if (root.empty() || child.empty()) return false;
-  const Components c = components(child);
-  const Components r = components(root);
-  return c.absolute == r.absolute && c.names.size() >= r.names.size() &&
-         std::equal(r.names.begin(), r.names.end(), c.names.begin());
-}
-
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& root) {
-  if (literally_within(child.native(), root.native())) return true;
-  const std::optional<std::filesystem::path> rc = fleet::canonical(child);
-  const std::optional<std::filesystem::path> rr = fleet::canonical(root);
-  if (!rc && !rr) return false;
-  return literally_within((rc ? *rc : child).native(), (rr ? *rr : root).native());
+  return kit::same_path_as_written((ra ? *ra : a).native(), (rb ? *rb : b).native());
 }
 
 }  // namespace fleet

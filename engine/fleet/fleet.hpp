@@ -117,22 +117,10 @@ Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback);
 
 // ---- Paths --------------------------------------------------------------------------
 
-// The canonical absolute form of `path` (symbolic links, "." and ".."
-// resolved); when its tail does not exist yet, the canonical form of the
-// nearest existing ancestor with the missing names appended. None when no
-// ancestor resolves or a missing part is "..".
-std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
-
 // Whether two paths name the same file or directory: equal component by
 // component (doubled or trailing separators and interior "." do not count),
 // else equal once each that exists is resolved to its canonical form. Byte-wise,
 // no case folding.
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Whether `child` lies within `root` by the literal test, or else on the
-// canonical forms, each side that has none taken as given (neither: false).
-// Byte-wise, no case folding; file-system errors only make it fall back.
-// Blocks on the file system once the literal test fails.
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& root);
 
 }  // namespace fleet

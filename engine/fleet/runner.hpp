@@ -1,7 +1,7 @@
 // What the fleet's scans take from its probes: the probe runner, which runs
-// `ps`, `lsof` and the like with a deadline and an output cap, and the
-// literal path test. Defined in fleet.cpp; a header of its own so that the
-// scans need not include fleet.hpp, which includes theirs.
+// `ps`, `lsof` and the like with a deadline and an output cap. Defined in
+// fleet.cpp; a header of its own so that the scans need not include
+// fleet.hpp, which includes theirs.
 //
 // Contract: the runner blocks (at most its limit plus the kill): call it on
 // the blocking pool, or at start-up on the caller's thread.
@@ -32,11 +32,5 @@ enum class ExitRule { must_be_zero, ignored };
 // used. Blocks for at most `limit` plus 10 ms plus the kill.
 std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit, ExitRule rule);
-
-// Whether `child` lies within `root` (the root itself included) as written,
-// compared by whole components (/a/bc is not within /a/b; doubled or trailing
-// separators and interior "." do not count). Nothing is looked up; an empty
-// root holds nothing.
-bool literally_within(std::string_view child, std::string_view root);
 
 }  // namespace fleet
