@@ -28,6 +28,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace remote_seed {
@@ -86,10 +87,6 @@ std::optional<std::string> host_form(const std::optional<std::string>& origin) {
   return remote_seed::normalize_origin_url(*origin);
 }
 
-bool under(std::string_view rel, std::string_view dir) {
-  return rel == dir || (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/');
-}
-
 std::vector<remote_seed::ConfigSource> config_sources(const agents::clone::SeedPlan& plan,
                                                       const std::filesystem::path& project) {
   std::vector<std::string> nested;
@@ -102,7 +99,7 @@ std::vector<remote_seed::ConfigSource> config_sources(const agents::clone::SeedP
   std::vector<remote_seed::ConfigSource> sources;
   for (const agents::clone::SeededFile& file : plan.files) {
     bool skip = false;
-    for (const std::string& n : nested) skip = skip || under(file.rel, n);
+    for (const std::string& n : nested) skip = skip || kit::lies_within(file.rel, n);
     if (skip) continue;
     remote_seed::ConfigSource* source = nullptr;
     for (remote_seed::ConfigSource& s : sources)

@@ -11,6 +11,7 @@
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 
 namespace seed_plans {
 namespace {
@@ -27,15 +28,6 @@ bool seedp_used_remotely(const workspace::Workspace& ws, const workspace::Projec
       return true;
   }
   return false;
-}
-
-// The components of `path` without the empty one a trailing separator leaves.
-std::vector<fs::path> seedp_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
 }
 
 // One normal path component: not empty, not "." or "..", no separator of
@@ -168,13 +160,12 @@ void forget_cached_seed_plan(agents_plugin::AppState& state, std::string_view pr
 
 std::vector<std::string> scan_orphan_clones_suppressing_live(const std::vector<fs::path>& live,
                                                              const std::vector<std::string>& candidates) {
-  std::vector<std::vector<fs::path>> live_parts;
-  live_parts.reserve(live.size());
-  for (const fs::path& path : live) live_parts.push_back(seedp_components(path));
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    const std::vector<fs::path> parts = seedp_components(candidate);
-    if (std::find(live_parts.begin(), live_parts.end(), parts) != live_parts.end()) {
+    const bool live_clone = std::any_of(live.begin(), live.end(), [&](const fs::path& path) {
+      return kit::same_path_as_written(path.native(), candidate);
+    });
+    if (live_clone) {
       applog::warn("orphan_suppressed_live", "path=" + enginelog::value(candidate));
       continue;
     }
