@@ -188,8 +188,7 @@ TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAL
   options.prepare = [&](const fs::path& home) {
     ac_seed(home, folder, "claude", "gui");
     const std::string settings = (home / ".config/vantory/vantory-hooks-settings.json").string();
-    const std::vector<std::string> provider{"/bin/bash", "-c",
-                                            "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+    const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
     listed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=pt-a2"});
     removed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=" + gone});
   };

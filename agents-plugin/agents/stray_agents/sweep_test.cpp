@@ -28,7 +28,7 @@ using fleet::testing::Child;
 using testing_support::LogCapture;
 
 std::vector<std::string> provider(const std::string& settings) {
-  return {"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+  return {"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
 }
 
 bool ended(const Child& c) {

@@ -168,9 +168,8 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
     const auto data = kit::data_dir_path(w.world.state->dirs());
     ASSERT_TRUE(data);
-    const std::vector<std::string> provider{
-        "/bin/bash", "-c",
-        "exec -a 'claude --settings " + (*data / "vantory-hooks-settings.json").string() + "' /bin/sleep 600"};
+    const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings",
+                                            (*data / "vantory-hooks-settings.json").string()};
     const std::string earlier = testing_support::own_agent_id("a9");
     fleet::testing::Child stray(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + earlier});
     fleet::testing::Child listed(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + w.a2});
