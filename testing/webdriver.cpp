@@ -465,8 +465,64 @@ Result<bool> Session::displayed(const Element& element, Millis wait) {
   return as_bool(element_call("GET", element, "/displayed", "", wait));
 }
 
+// Opens the mouse's input source of an actions request, up to its list of
+// actions.
+template <class Writer>
+void begin_mouse_actions(Writer& w) {
+  w.begin_object();
+  w.key("type");
+  w.string("pointer");
+  w.key("id");
+  w.string("mouse");
+  w.key("parameters");
+  w.begin_object();
+  w.key("pointerType");
+  w.string("mouse");
+  w.end_object();
+  w.key("actions");
+  w.begin_array();
+}
+
 Result<void> Session::click(const Element& element, Millis wait) {
   return as_void(element_call("POST", element, "/click", "{}", wait));
+}
+
+Result<void> Session::held_click(const Element& element, Millis held, Millis wait) {
+  const std::string body = written([&](auto& w) {
+    w.begin_object();
+    w.key("actions");
+    w.begin_array();
+    begin_mouse_actions(w);
+    // offsets from an element origin count from its centre
+    w.begin_object();
+    w.key("type");
+    w.string("pointerMove");
+    w.key("origin");
+    w.value(element.as_arg());
+    w.key("x");
+    w.i64(0);
+    w.key("y");
+    w.i64(0);
+    w.end_object();
+    for (const std::string_view type : {"pointerDown", "pause", "pointerUp"}) {
+      w.begin_object();
+      w.key("type");
+      w.string(type);
+      if (type == "pause") {
+        w.key("duration");
+        w.i64(held.count());
+      } else {
+        w.key("button");
+        w.i64(0);
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  });
+  return as_void(call("POST", "/actions", body, wait + held));
 }
 
 Result<void> Session::send_keys(const Element& element, std::string_view text, Millis wait) {
@@ -555,18 +611,7 @@ Result<void> Session::drag(const Element& element, Point from, Point to, const s
     for (auto k = held.rbegin(); k != held.rend(); ++k) key("keyUp", *k);
     w.end_array();
     w.end_object();
-    w.begin_object();
-    w.key("type");
-    w.string("pointer");
-    w.key("id");
-    w.string("mouse");
-    w.key("parameters");
-    w.begin_object();
-    w.key("pointerType");
-    w.string("mouse");
-    w.end_object();
-    w.key("actions");
-    w.begin_array();
+    begin_mouse_actions(w);
     const auto pointer = [&](std::string_view type) {
       w.begin_object();
       w.key("type");

@@ -157,6 +157,9 @@ class Session {
 
   // Clicks the element's centre as a pointer would (scrolled into view).
   Result<void> click(const Element& element, Millis wait = kCallWait);
+  // Presses the left button on the element's centre, holds it `held` (the
+  // page drawing on meanwhile) and lets it go there, as a slow hand clicks.
+  Result<void> held_click(const Element& element, Millis held, Millis wait = kCallWait);
   // Focuses the element and types `text` key by key; the keys:: codes press
   // Enter, Shift, Escape and the other named keys.
   Result<void> send_keys(const Element& element, std::string_view text, Millis wait = kCallWait);

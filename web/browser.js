@@ -74,7 +74,9 @@ function sameBounds(a, b) {
 }
 
 function newTab(id) {
-  return { id, url: '', title: '', loading: false, canGoBack: false, canGoForward: false, opened: false };
+  // passkeyRefused: the tab's page asked for a passkey and was refused
+  return { id, url: '', title: '', loading: false, canGoBack: false, canGoForward: false, opened: false,
+    passkeyRefused: false };
 }
 
 // The number of a tab id the page made ("t3"), else 0.
@@ -101,12 +103,16 @@ export class AgentBrowser {
     this.held = new Set();  // ids of the tabs the agent holds
     this.note = null;       // the agent's note on the tab it released last
     this.driver = null;     // {label, self}: the window whose agent drives the browser
-    this.passkeyRefused = false;  // the shown page asked for a passkey and was refused
     this.fullscreen = false;
   }
 
   tab(id = this.active) {
     return this.tabs.find((t) => t.id === id) || null;
+  }
+
+  // The shown tab's page asked for a passkey and was refused.
+  get passkeyRefused() {
+    return Boolean(this.tab()?.passkeyRefused);
   }
 
   async open(tab, url, bounds, navigate) {
@@ -295,12 +301,15 @@ export class AgentBrowser {
     return true;
   }
 
-  // A `browser:passkey`: the agent's page asked for a passkey, which this
-  // browser refuses; the pane says so until the page is left.
+  // A `browser:passkey`: the page of one of the agent's tabs (the one shown
+  // when the payload names none) asked for a passkey, which this browser
+  // refuses; the pane says so under that tab until its page is left.
   passkey(payload) {
     if (!payload || payload.agentId !== this.agentId) return false;
-    this.passkeyRefused = true;
-    return true;
+    const tab = this.tab(typeof payload.tabId === 'string' ? payload.tabId : this.active);
+    if (!tab) return false;
+    tab.passkeyRefused = true;
+    return tab.id === this.active;
   }
 
   // A `browser:state` of one of the agent's tabs; true when it changed what
@@ -310,7 +319,7 @@ export class AgentBrowser {
     if (!payload || payload.agentId !== this.agentId) return false;
     const tab = this.tab(payload.tabId);
     if (!tab) return false;
-    if (tab.id === this.active && payload.url !== tab.url) this.passkeyRefused = false;
+    if (payload.url !== tab.url) tab.passkeyRefused = false;
     Object.assign(tab, {
       url: payload.url, title: payload.title, loading: Boolean(payload.loading),
       canGoBack: Boolean(payload.canGoBack), canGoForward: Boolean(payload.canGoForward),

@@ -8,11 +8,11 @@ import {
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
 import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
-import { stickToEnd } from './conversation_view.js';
-import { showText } from './dom.js';
+import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
-import { $, page, parts, redraw } from './page.js';
-import { commandName, newMessageId, pastableImageTypes, sendArgs } from './payloads.js';
+import { $, actions, page, parts, redraw } from './page.js';
+import { commandName, pastableImageTypes, sendArgs } from './payloads.js';
+import { h, keyed } from './render.js';
 import { findAgent } from './workspace.js';
 
 export function drawComposer() {
@@ -68,29 +68,27 @@ export function drawComposer() {
 // ---- pasted images ----------------------------------------------------------
 
 // The images pasted into the open agent's composer, as chips with their
-// thumbnail and a button that takes the image off again.
+// thumbnail and a button that takes the image off again. Patched, not
+// rebuilt: a draw while a reply streams keeps the button a press is on, and
+// a thumbnail's address is set once.
 function drawPastedImages(open) {
-  const list = $('composer-images');
   const images = open?.images ?? [];
-  list.hidden = images.length === 0;
-  list.replaceChildren(...images.map((image, i) => {
-    const chip = document.createElement('li');
-    chip.className = 'image-chip';
-    const thumb = document.createElement('img');
-    thumb.src = `data:${image.mediaType};base64,${image.data}`;
-    thumb.alt = `Pasted image ${i + 1}`;
-    const remove = document.createElement('button');
-    remove.type = 'button';
-    remove.textContent = '×';
-    remove.setAttribute('aria-label', `Remove pasted image ${i + 1}`);
-    remove.addEventListener('click', () => {
-      open.images.splice(i, 1);
-      redraw({ composer: true });
-    });
-    chip.append(thumb, remove);
-    return chip;
+  $('composer-images').hidden = images.length === 0;
+  composerParts.images.draw(images.map((image, i) => {
+    image.id ??= ++pastedImages;
+    image.address ??= `data:${image.mediaType};base64,${image.data}`;
+    return keyed(image.id, h('li', { class: 'image-chip' },
+      h('img', { src: image.address, alt: `Pasted image ${i + 1}` }),
+      h('button', { type: 'button', 'data-action': 'remove-image', 'data-image': image.id,
+        'aria-label': `Remove pasted image ${i + 1}` }, '×')));
   }));
 }
+
+let pastedImages = 0;   // the ids given to pasted images, which key their chips
+let attachedChips = 0;  // the same for attached files
+
+// The composer's chips and lists (PatchedPart each), once the page is wired.
+const composerParts = { images: null, files: null, slash: null, mention: null };
 
 // The desktop clipboard's image as PNG ({ mediaType, data: base64 }), or null
 // when it holds none: read by the shell (the page's paste event carries no
@@ -168,40 +166,40 @@ function slashShown(open) {
   return slashMatches(open.commands, slashQuery(input.value));
 }
 
-// Draws `shown` as the options of `list`, hidden when there are none. The
-// one at `index` (moved within the list and handed to `keep`) is selected;
-// `fill` writes an item into its row, and a press on a row picks its item
-// with `pick`, the focus staying in the input.
-function drawPickList(list, shown, { index, keep, fill, pick }) {
-  list.hidden = shown.length === 0;
+// Draws `shown` as the options of `part`'s list, hidden when there are
+// none. The one at `index` (moved within the list and handed to `keep`) is
+// selected; `fill` gives an item's row its attributes and text. A press on a
+// row picks its item (wirePickList), the focus staying in the input.
+function drawPickList(part, shown, { index, keep, fill }) {
+  part.container.hidden = shown.length === 0;
   if (shown.length === 0) {
-    list.replaceChildren();
+    part.draw(null);
     return;
   }
   const selected = slashMove(index ?? 0, null, shown.length);
   keep(selected);
-  list.replaceChildren(...shown.map((item, i) => {
-    const row = document.createElement('li');
-    row.setAttribute('role', 'option');
-    row.setAttribute('aria-selected', i === selected ? 'true' : 'false');
-    fill(row, item);
-    row.addEventListener('mousedown', (e) => {
-      e.preventDefault();  // the focus stays in the input
-      pick(item);
-    });
-    return row;
+  part.draw(shown.map((item, i) => {
+    const { attrs, text } = fill(item);
+    return h('li', { role: 'option', 'aria-selected': i === selected ? 'true' : 'false', 'data-index': i, ...attrs }, text);
   }));
 }
 
+// A press on a row of `list` picks the item that row shows among `shown()`.
+function wirePickList(list, shown, pick) {
+  list.addEventListener('mousedown', (e) => {
+    const row = e.target.closest('li[data-index]');
+    if (!row || !list.contains(row)) return;
+    e.preventDefault();  // the focus stays in the input
+    const item = shown()[Number(row.dataset.index)];
+    if (item !== undefined) pick(item);
+  });
+}
+
 function drawSlashList(open) {
-  drawPickList($('slash-list'), slashShown(open), {
+  drawPickList(composerParts.slash, slashShown(open), {
     index: open?.slashIndex,
     keep: (i) => { open.slashIndex = i; },
-    fill: (row, command) => {
-      row.dataset.name = command.name;
-      row.textContent = slashLabel(command);
-    },
-    pick: (command) => pickSlash(open, command.name),
+    fill: (command) => ({ attrs: { 'data-name': command.name }, text: slashLabel(command) }),
   });
 }
 
@@ -273,14 +271,10 @@ function mentionShown(open) {
 }
 
 function drawMentionList(open) {
-  drawPickList($('mention-list'), mentionShown(open), {
+  drawPickList(composerParts.mention, mentionShown(open), {
     index: open?.mention?.index,
     keep: (i) => { open.mention.index = i; },
-    fill: (row, entry) => {
-      row.dataset.path = entry.path;
-      row.textContent = mentionLabel(entry);
-    },
-    pick: (entry) => pickMention(open, entry),
+    fill: (entry) => ({ attrs: { 'data-path': entry.path }, text: mentionLabel(entry) }),
   });
 }
 
@@ -311,29 +305,40 @@ function mentionKeyDown(e) {
 // ---- attached files ---------------------------------------------------------
 
 // The files attached to the open agent's next message, as chips with their
-// state and a button that takes the file off again.
+// state and a button that takes the file off again (patched, as the images).
 function drawAttachedFiles(open) {
-  const list = $('composer-files');
   const files = open?.files ?? [];
-  list.hidden = files.length === 0;
-  list.replaceChildren(...files.map((file) => {
-    const chip = document.createElement('li');
-    chip.className = 'file-chip';
-    if (file.uploadId) chip.dataset.upload = file.uploadId;
-    chip.dataset.state = file.path ? 'stored' : file.state;
-    const name = document.createElement('span');
-    name.textContent = file.path ? file.name : `${file.name} (uploading…)`;
-    const remove = document.createElement('button');
-    remove.type = 'button';
-    remove.textContent = '×';
-    remove.setAttribute('aria-label', `Remove ${file.name}`);
-    remove.addEventListener('click', () => {
-      open.files = (open.files ?? []).filter((f) => f !== file);
-      redraw({ composer: true });
-    });
-    chip.append(name, remove);
-    return chip;
-  }));
+  $('composer-files').hidden = files.length === 0;
+  composerParts.files.draw(files.map((file) => keyed(file.chip ??= ++attachedChips, h('li', {
+    class: 'file-chip', 'data-upload': file.uploadId || null, 'data-state': file.path ? 'stored' : file.state,
+  },
+  h('span', {}, file.path ? file.name : `${file.name} (uploading…)`),
+  h('button', { type: 'button', 'data-action': 'remove-file', 'data-chip': file.chip,
+    'aria-label': `Remove ${file.name}` }, '×')))));
+}
+
+// The chips' × buttons: the image or file the chip shows taken off.
+function wireChips() {
+  composerParts.images = new PatchedPart($('composer-images'), $('composer-input'));
+  composerParts.files = new PatchedPart($('composer-files'), $('composer-input'));
+  composerParts.slash = new PatchedPart($('slash-list'));
+  composerParts.mention = new PatchedPart($('mention-list'));
+  $('composer-images').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="remove-image"]');
+    const open = page.open;
+    if (!button || !open) return;
+    open.images = (open.images ?? []).filter((image) => String(image.id) !== button.dataset.image);
+    redraw({ composer: true });
+  });
+  $('composer-files').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="remove-file"]');
+    const open = page.open;
+    if (!button || !open) return;
+    open.files = (open.files ?? []).filter((f) => String(f.chip) !== button.dataset.chip);
+    redraw({ composer: true });
+  });
+  wirePickList($('slash-list'), () => slashShown(page.open), (command) => pickSlash(page.open, command.name));
+  wirePickList($('mention-list'), () => mentionShown(page.open), (entry) => pickMention(page.open, entry));
 }
 
 // Sends one chosen file to the agent's engine; it is named in the message
@@ -417,7 +422,7 @@ async function sendMessage() {
     page.calls.setError(`send:${open.agentId}`, `Not sent yet: ${unready.name} is still being prepared. Send again once it is attached.`);
     return;
   }
-  const messageId = newMessageId();
+  const messageId = parts.uiState.messageIdFor(open.agentId);
   const images = open.images ?? [];
   const text = withAttachments(input.value, files);
   const args = sendArgs(open.agentId, text, messageId, images);
@@ -431,14 +436,16 @@ async function sendMessage() {
   const typed = input.value;
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
-  // stored whole before it goes; the send drops that draft once the message went
-  const stored = parts.uiState.sent(open.agentId, typed);
-  stickToEnd();
+  const sending = page.calls.run(key, 'gui_send', args);
+  // stored tied to its message while it goes, not waited for and asked
+  // after it: the draft's write is no part of the message's way to the agent
+  parts.uiState.sent(open.agentId, typed, messageId);
+  actions.stickToEnd();
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
-  await stored;
-  const got = await page.calls.run(key, 'gui_send', args);
-  if (!got.ok) {
+  const got = await sending;
+  if (got.ok) parts.uiState.delivered(open.agentId);
+  else {
     sendFailed(open.conv, messageId, got.error);
     if (page.open === open && input.value === '') {
       input.value = typed;
@@ -477,6 +484,7 @@ async function interrupt() {
 // Send and Stop, Enter and Escape, a paste, what is typed (kept as the
 // agent's draft) and a file chosen to attach.
 export function wireComposer() {
+  wireChips();
   $('composer').addEventListener('submit', (e) => {
     e.preventDefault();
     sendMessage();

@@ -9,6 +9,24 @@
 
 import { isWireDelta, isWireRecord, wireRecords } from './wire.js';
 
+// The calls that open an agent in the conversation view, in their order:
+// the key each waits and is refused under (followed by ":<agent>"), its
+// command and its arguments.
+export function openCalls(projectId, agentId) {
+  return [
+    ['spawn', 'gui_spawn', { projectId, agentId }],
+    ['settle', 'gui_await_settled', { agentId }],
+    ['subscribe', 'gui_subscribe', { agentId }],
+    ['hydrate', 'gui_hydrate', { projectId, agentId }],
+  ];
+}
+
+// Why the agent's open was refused: the first refusal among its calls'
+// (`error(key)` the page's Calls' refusal under a key), or undefined.
+export function openRefusalOf(error, agentId) {
+  return openCalls(null, agentId).map(([key]) => error(`${key}:${agentId}`)).find(Boolean);
+}
+
 export function createConversation(agentId) {
   return {
     agentId,
@@ -554,6 +572,15 @@ export function failPendingSends(conv, text) {
     changed = true;
   }
   return changed;
+}
+
+// The text of the last message from the person the conversation shows ('' when none).
+export function lastUserText(conv) {
+  for (let i = conv.entries.length - 1; i >= 0; i--) {
+    const entry = conv.entries[i];
+    if (entry.kind === 'user') return typeof entry.text === 'string' ? entry.text : '';
+  }
+  return '';
 }
 
 export function hasPendingSend(conv) {

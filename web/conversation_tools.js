@@ -8,6 +8,15 @@
 import { linkPaths, pathCandidates } from './markdown.js';
 import { retouch } from './conversation.js';
 
+// The blob addresses of the images an open was sent, let go once the open
+// closed: the page holds each image's bytes while its address lives, and an
+// agent opened again reads them anew.
+export function releaseSentImages(open, revoke = (address) => URL.revokeObjectURL(address)) {
+  open.sentImagesReleased = true;
+  for (const address of open.sentImages?.values() ?? []) if (address) revoke(address);
+  open.sentImages?.clear();
+}
+
 // The most paths one gui_paths_exist call checks.
 export const pathsPerCheck = 64;
 
@@ -207,7 +216,8 @@ export class ConversationTools {
         open.sentImages.set(p, null);
         this.page.calls.run(`attachment:${open.agentId}`, 'gui_read_attachment',
           { projectId: open.projectId, agentId: open.agentId, path: p }).then((got) => {
-          if (!got.ok) return;
+          // an open that closed meanwhile would keep the address for the page's life
+          if (!got.ok || open.sentImagesReleased) return;
           const address = URL.createObjectURL(new Blob([bytesOf(got.value)], { type: imageTypeOf(p) }));
           open.sentImages.set(p, address);
           for (const el of rowsElement.querySelectorAll('img[data-path]')) if (el.dataset.path === p) el.src = address;

@@ -9,6 +9,7 @@
 // Calls.run does) and `ask(question)` (answering null when the user declined,
 // else {value}: the typed text of a question with a field, and {choice}: the
 // value picked in a question with `choices`). Nothing here touches the DOM.
+import { agentKinds } from './payloads.js';
 import { h } from './render.js';
 
 export function isObject(v) {
@@ -65,7 +66,7 @@ export function collisionsOf(assessment) {
     .map((f) => f.file);
 }
 
-const providerPrograms = new Set(['claude', 'codex', 'muse']);
+const providerPrograms = new Set(agentKinds.map((k) => k.kind));
 
 // A process as a person reads it: its program (the command's first word,
 // its folder left out) and what it runs for (the words that follow up to its
@@ -89,12 +90,14 @@ export function processWords(command) {
 }
 
 // The processes working in the clone that removing it would end, each
-// named by its program and what it runs for.
+// named by its program and what it runs for, with its start time (what
+// tells it from a later process given the same pid).
 export function processesOf(assessment) {
   if (!isObject(assessment) || !Array.isArray(assessment.processes)) return [];
   return assessment.processes.filter((p) => isObject(p) && Number.isInteger(p.pid)).map((p) => {
     const { program, runs } = processWords(p.command);
-    return { pid: p.pid, program, runs, text: `${program}${runs ? ` (${runs})` : ''}, pid ${p.pid}` };
+    return { pid: p.pid, start: typeof p.start === 'string' ? p.start : '', program, runs,
+      text: `${program}${runs ? ` (${runs})` : ''}, pid ${p.pid}` };
   });
 }
 
@@ -389,13 +392,32 @@ export async function syncProject({ run, ask }, projectId) {
   return text;
 }
 
-// Deletes an orphan clone once the user has seen what that would lose.
+// The refusals of an orphan's deletion that the question is asked again
+// for, brought up to date, these words first.
+const orphanRefusals = {
+  workChanged: 'Not deleted: something was written in it after this was checked. What it would lose now is below.',
+  folderInUse: 'Not deleted: a process this did not name is working in it. What deleting it would end now is below.',
+  folderScanIncomplete: 'Not deleted: the processes working in it could not all be found.',
+};
+
+// Deletes an orphan clone once the user has seen what that would lose: the
+// deletion ends the processes the question named, and looks again when it
+// said nothing would be lost. Refused for what changed since, the question
+// is asked again as it now stands.
 export async function removeOrphan({ run, ask }, orphan) {
-  const assessed = await run('orphan_close_assessment', { path: orphan.path });
-  const question = orphanRemovalQuestion(orphan, assessed.ok ? assessed.value : null, assessed.ok ? null : assessed.error);
-  if (!(await ask(question))) return false;
-  const got = await run('orphan_clone_remove', { path: orphan.path });
-  return got.ok;
+  let refused = null;
+  for (;;) {
+    const assessed = await run('orphan_close_assessment', { path: orphan.path });
+    const assessment = assessed.ok ? assessed.value : null;
+    const question = orphanRemovalQuestion(orphan, assessment, assessed.ok ? null : assessed.error);
+    if (refused) question.lines.unshift(refused);
+    if (!(await ask(question))) return false;
+    const got = await run('orphan_clone_remove', { path: orphan.path, assessedNoLoss: !question.lossy,
+      processes: processesOf(assessment).map((p) => ({ pid: p.pid, start: p.start })) });
+    if (got.ok) return true;
+    refused = orphanRefusals[String(got.error).split(':')[0]] || null;
+    if (!refused) return false;
+  }
 }
 
 // The body of a question's dialog: its lines and its files.

@@ -124,6 +124,17 @@ export class Removal {
     return this.agent ? this.agent.label : (this.project.name || this.project.path);
   }
 
+  // An agent's removal with its baseline pending: Apply baseline and close,
+  // or Discard.
+  get baseline() {
+    return Boolean(this.agent && this.agent.baselinePending && !this.move);
+  }
+
+  // A top-level file Apply baseline and close copies back.
+  isBaselineFile(file) {
+    return isBaselineFile(file, baselineGlobsOf(this.project));
+  }
+
   // Takes an assessment's answer: one assessment for an agent, the entries
   // of project_close_assessment for a project. Ticks stay on files still listed.
   setAssessed(value, error = null) {
@@ -187,11 +198,13 @@ export class Removal {
     return out;
   }
 
-  // The dialog's question: title, lines, whether confirming loses work.
+  // The dialog's question: title, lines, whether confirming loses work and
+  // the confirm button's words; for a pending baseline, `apply` and
+  // `discard`, each {lossy, text}.
   question() {
     if (this.entries === null) {
       const title = this.move ? `Move ${this.label} to ${this.move.to}?` : `Remove ${this.kind === 'agent' ? this.label : `the project ${this.label}`}?`;
-      return { title, lines: ['Checking what it would lose…'], lossy: true };
+      return { title, lines: ['Checking what it would lose…'], lossy: true, ...this.baselineChoices() };
     }
     const assessed = this.assessError ? null : this.entries[0].assessment;
     const q = this.move ? agentMoveQuestion(this.label, this.move, assessed, this.assessError)
@@ -199,9 +212,27 @@ export class Removal {
         : projectRemovalQuestion(this.label, this.assessError ? null : this.entries, this.assessError);
     const files = this.files();
     if (files.length > 0) q.lines.push('Tick the files to keep: they are copied into the project folder first.');
+    if (this.baseline) {
+      const choices = this.baselineChoices();
+      return { ...q, lossy: choices.apply.lossy, ...choices };
+    }
     const lossy = !this.noLoss();
     const verb = this.move ? 'Move' : 'Remove';
     return { ...q, lossy, confirm: lossy ? `${verb} and lose it` : verb };
+  }
+
+  // For a pending baseline, its buttons as the second look will judge them:
+  // {apply, discard}, each {lossy, text}; none for any other removal.
+  baselineChoices() {
+    if (!this.baseline) return {};
+    const choice = (name, text, lossyText) => {
+      const lossy = !this.noLoss(name);
+      return { lossy, text: lossy && this.entries !== null ? lossyText : text };
+    };
+    return {
+      apply: choice('apply', 'Apply baseline and close', 'Apply baseline, close and lose it'),
+      discard: choice('discard', 'Discard', 'Discard and lose it'),
+    };
   }
 
   // The processes the removal would end, each with its agent.
@@ -279,7 +310,8 @@ export async function neverOffer(run, removal, file) {
 
 // Runs the removal the person confirmed: `choice` "remove", or for a pending
 // baseline "apply" or "discard"; for a move, the move. Answers "removed",
-// "kept" (removed; what it kept is in `done`), "moved" or "refused" (the
+// "kept" (removed; what it kept is in `done`), "moved" (with `done` when
+// files went into the project folder) or "refused" (the
 // refusal in words, the dialog brought up to date: assessed again, or the
 // processes using the folder listed).
 export async function confirmRemoval(run, removal, choice = 'remove') {
@@ -293,7 +325,8 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
       { promoteFiles: removal.promoteFiles(), lossAccepted: !removal.noLoss() });
   } else if (choice === 'apply' || choice === 'discard') {
     got = await run(removalKeys.confirm, 'agent_resolve_baseline', {
-      projectId, agentId: removal.agent.id, apply: choice === 'apply', assessedNoLoss: removal.noLoss(choice),
+      projectId, agentId: removal.agent.id, apply: choice === 'apply', promoteFiles: removal.promoteFiles(),
+      assessedNoLoss: removal.noLoss(choice),
     });
   } else if (removal.agent) {
     got = await run(removalKeys.confirm, 'agent_remove', {
@@ -308,15 +341,15 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
       promoteFiles: removal.promoteFiles(),
     });
   }
-  if (got.ok && removal.move) return 'moved';
   if (got.ok) {
-    const lines = [...(keptLines(got.value) || [])];
-    if (choice === 'remove' && kept.length > 0) {
+    const lines = [...((!removal.move && keptLines(got.value)) || [])];
+    if (kept.length > 0) {
       const named = kept.map((f) => (removal.agent ? f.file : `${f.label}: ${f.file}`));
       lines.push(`${plural(kept.length, 'file')} went into the project folder ${removal.project.path}: ${named.join(', ')}.`);
-      if (!keptLines(got.value)) lines.unshift('Removed.');
+      if (lines.length === 1) lines.unshift(removal.move ? 'Moved.' : 'Removed.');
     }
     removal.done = lines.length > 0 ? lines : null;
+    if (removal.move) return 'moved';
     return removal.done ? 'kept' : 'removed';
   }
   removal.refusal = refusalText(got.error);
@@ -342,7 +375,7 @@ export function renderLoss(removal, view) {
   const files = removal.files();
   const processes = removal.processes();
   const project = removal.kind === 'project';
-  const baseline = Boolean(removal.agent && removal.agent.baselinePending && !removal.move);
+  const baseline = removal.baseline;
   const fileRow = (f, i) => h('li', { class: 'removal-file', 'data-file': f.file, 'data-agent': f.agentId,
     'data-collision': f.collision ? 'true' : 'false' },
   f.collision
@@ -355,6 +388,10 @@ export function renderLoss(removal, view) {
     ? h('span', { class: 'removal-file-note', id: `removal-collision-${i}` },
       ' (the project folder\'s copy changed too: it cannot be kept from here, and is lost)')
     : null,
+  !f.collision && baseline && removal.isBaselineFile(f.file)
+    ? h('span', { class: 'removal-file-note', id: `removal-baseline-file-${i}` },
+      ' (Apply baseline and close copies it back)')
+    : null,
   h('button', { type: 'button', class: 'row-action', id: `removal-ignore-${i}`, 'data-action': 'removal-ignore',
     'data-file': f.file, ...off(busy), title: `Never offer ${f.file} again in this project` }, 'Never offer this again'));
   return [
@@ -363,11 +400,8 @@ export function renderLoss(removal, view) {
       baseline ? h('p', { id: 'removal-baseline' },
         'Its baseline files are pending: Apply baseline and close copies what it changed in them into the project folder; Discard drops them.') : null,
     ]),
-    files.length > 0 && !baseline
+    files.length > 0
       ? h('ul', { class: 'removal-files', id: 'removal-files', 'aria-label': 'Files only its clone holds' }, files.map(fileRow))
-      : null,
-    files.length > 0 && baseline
-      ? h('ul', { class: 'removal-files', id: 'removal-files' }, files.map((f) => h('li', { 'data-file': f.file }, f.file)))
       : null,
     processes.length > 0
       ? h('div', { id: 'removal-processes' },
@@ -387,7 +421,7 @@ export function renderRemoval(removal, view) {
   const confirming = view.waiting(removalKeys.confirm);
   const off = (on) => (on ? { 'aria-disabled': 'true' } : {});
   const project = removal.kind === 'project';
-  const baseline = Boolean(removal.agent && removal.agent.baselinePending && !removal.move);
+  const baseline = removal.baseline;
   const holders = removal.holders && !removal.done ? removal.holders : null;
   const anyHolder = holders && holders.some((x) => x.list.length > 0);
   const buttons = removal.done
@@ -396,10 +430,12 @@ export function renderRemoval(removal, view) {
       h('button', { type: 'button', id: 'removal-cancel', 'data-action': 'removal-close', ...off(confirming) }, 'Cancel'),
       ...(baseline
         ? [
-          h('button', { type: 'button', id: 'removal-discard', class: 'lossy', 'data-action': 'removal-discard',
-            ...off(busy || removal.entries === null) }, 'Discard'),
-          h('button', { type: 'button', id: 'removal-apply', 'data-action': 'removal-apply',
-            ...off(busy || removal.entries === null) }, confirming ? 'Applying…' : 'Apply baseline and close'),
+          h('button', { type: 'button', id: 'removal-discard', class: q.discard.lossy ? 'lossy' : '',
+            'data-action': 'removal-discard', 'data-lossy': q.discard.lossy ? 'true' : 'false',
+            ...off(busy || removal.entries === null) }, q.discard.text),
+          h('button', { type: 'button', id: 'removal-apply', class: q.apply.lossy ? 'lossy' : '',
+            'data-action': 'removal-apply', 'data-lossy': q.apply.lossy ? 'true' : 'false',
+            ...off(busy || removal.entries === null) }, confirming ? 'Applying…' : q.apply.text),
         ]
         : [h('button', { type: 'button', id: 'removal-confirm', class: q.lossy ? 'lossy' : '', 'data-action': 'removal-confirm',
           'data-lossy': q.lossy ? 'true' : 'false', 'aria-busy': confirming ? 'true' : 'false',

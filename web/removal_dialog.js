@@ -3,7 +3,7 @@
 // person tick the files to keep, stops the processes using the folder when
 // a removal was refused for them, and stays open with the refusal in words
 // until the person closes it or the removal went through.
-import { build, inactive, keepFocus } from './dom.js';
+import { RebuiltPart, inactive } from './dom.js';
 import {
   Removal, assessRemoval, confirmRemoval, neverOffer, removalKeys, renderRemoval, stopHolders,
 } from './removal.js';
@@ -20,7 +20,7 @@ export class RemovalDialog {
     this.removal = null;
     this.finish = null;   // resolves open()'s promise
     this.outcome = null;  // "removed" or "kept" once the removal went through
-    this.drawn = null;
+    this.part = new RebuiltPart(dialog);
     this.run = (key, name, args) => this.calls.run(key, name, args);
     dialog.addEventListener('click', (e) => this.clicked(e));
     dialog.addEventListener('change', (e) => this.ticked(e));
@@ -33,12 +33,13 @@ export class RemovalDialog {
 
   // Shows the removal of `agent` (or of the whole project when null), or
   // with `move` ({from, to, send}, as Removal takes it) the agent's move:
-  // answers "removed", "kept", "moved" or null (closed without either).
+  // answers "removed", "kept", "moved" or null (closed without either). A
+  // move answers as it goes; the dialog stays open when it kept files.
   open(project, agent = null, move = null) {
     if (this.finish) this.finish(null);
     this.removal = new Removal(project, agent, move);
     this.outcome = null;
-    this.drawn = null;
+    this.part.forget();
     const done = new Promise((resolve) => {
       this.finish = resolve;
     });
@@ -53,10 +54,7 @@ export class RemovalDialog {
   draw() {
     if (!this.removal) return;
     const tree = renderRemoval(this.removal, { waiting: (k) => this.calls.isWaiting(k) });
-    const text = JSON.stringify(tree);
-    if (text === this.drawn) return;
-    this.drawn = text;
-    keepFocus(this.dialog, () => this.dialog.replaceChildren(build(tree)), null);
+    if (!this.part.draw(tree)) return;
     this.dialog.dataset.lossy = this.removal.question().lossy ? 'true' : 'false';
   }
 
@@ -73,6 +71,14 @@ export class RemovalDialog {
     const finish = this.finish;
     this.finish = null;
     if (finish) finish(this.outcome);
+  }
+
+  // A move that kept files: the agent goes on where it moved at once, while
+  // the dialog stays to say where the files went.
+  moved() {
+    const finish = this.finish;
+    this.finish = null;
+    if (finish) finish('moved');
   }
 
   clicked(e) {
@@ -93,8 +99,10 @@ export class RemovalDialog {
           this.outcome = outcome;
           // a moved agent stays in the workspace: its part follows the move
           if (outcome !== 'moved') this.changed(removal, outcome);
+          if (removal !== this.removal) return;
           // a plain removal or a move has nothing more to say
-          if ((outcome === 'removed' || outcome === 'moved') && removal === this.removal) this.close();
+          if (outcome === 'removed' || (outcome === 'moved' && !removal.done)) this.close();
+          else if (outcome === 'moved') this.moved();
         });
         break;
       }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -429,7 +431,9 @@ gboolean on_configure_cb(GtkWidget*, GdkEvent*, gpointer data) {
 // it: a web editor's Ctrl+A, C, X, V and Z are its own. Only what the page
 // leaves, which WebKit hands back, reaches the window's accelerators and
 // bindings, and never the page again (GTK's own order would run the
-// accelerators first, and then give the page a chord it already had).
+// accelerators first, and then give the page a chord it already had). As
+// browsers reserve them, the window's own chords (quit, close, minimise, its
+// menus) run first: a page cannot keep the person from quitting.
 gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
   auto* rec = static_cast<WindowRec*>(data);
@@ -439,6 +443,8 @@ gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   for (const auto& own : rec->webviews) {
     if (GTK_WIDGET(own->view) == focus) return FALSE;
   }
+  auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(rec->window), "vantory-shell"));
+  if (shell && shell->is_window_chord(*event) && gtk_window_activate_key(window, event)) return TRUE;
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
   if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(widget), event);
   return TRUE;
@@ -610,6 +616,9 @@ struct GtkShell::Impl {
   WebKitWebContext* web = nullptr;
   GMenu* menu = nullptr;
   std::vector<std::string> custom_ids;  // "custom-<n>" -> the shell's item id
+  // The window's own chords as GTK parses them (key value, modifiers); the
+  // editing ones are left to the page that has the keys.
+  std::vector<std::pair<guint, GdkModifierType>> window_chords;
   GCancellable* cancel = nullptr;
   GDBusConnection* system_bus = nullptr;
   platform::QuitHold quit_hold;  // a quit the plug-in's hook holds
@@ -1412,6 +1421,12 @@ void GtkShell::build_menu() {
   auto set_accel = [&](const std::string& name, const std::string& accel) {
     const char* accels[] = {accel.c_str(), nullptr};
     gtk_application_set_accels_for_action(impl_->app, ("app." + name).c_str(), accels);
+    static constexpr std::string_view kEditing[] = {"undo", "redo", "cut", "copy", "paste", "select-all"};
+    if (std::find(std::begin(kEditing), std::end(kEditing), name) != std::end(kEditing)) return;
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (key != 0) impl_->window_chords.emplace_back(gdk_keyval_to_lower(key), mods);
   };
   using Kind = api::MenuItem::Kind;
   struct Predefined {
@@ -1469,6 +1484,13 @@ void GtkShell::build_menu() {
     g_menu_append_submenu(impl_->menu, sub.title.c_str(), G_MENU_MODEL(submenu));
     g_object_unref(submenu);
   }
+}
+
+bool GtkShell::is_window_chord(const GdkEventKey& event) const {
+  const guint key = gdk_keyval_to_lower(event.keyval);
+  const auto mods = static_cast<GdkModifierType>(event.state & gtk_accelerator_get_default_mod_mask());
+  return std::any_of(impl_->window_chords.begin(), impl_->window_chords.end(),
+                     [&](const auto& chord) { return chord.first == key && chord.second == mods; });
 }
 
 void GtkShell::on_menu_action(const std::string& action) {

@@ -137,6 +137,10 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void on_configure(WindowRec& rec);
   void on_window_removed();
   void on_menu_action(const std::string& action);
+  // True when the key is one of the window's own chords (quit, close,
+  // minimise, a menu's accelerator), which run before any page: editing
+  // chords are not among them.
+  bool is_window_chord(const GdkEventKey& event) const;
   void on_mapped(WindowRec& rec);
   void on_answered(const std::string& command, WebviewRec& rec);
   void on_startup_drawn(bool drawn);

@@ -32,6 +32,8 @@ struct ChildConfig {
   std::chrono::milliseconds muse_mirror_period{500};
   // A Codex child whose thread has not started this long after the spawn is failed.
   std::chrono::milliseconds codex_start_deadline{30'000};
+  // How long a Codex turn may only wait for the network before it is stopped.
+  std::chrono::milliseconds codex_offline_grace{300'000};
   // How long the spawn hand-shake wait waits for a Codex or Muse child to be
   // ready: a second past the drivers' own start deadlines.
   std::chrono::milliseconds handshake_wait{31'000};

@@ -94,6 +94,7 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
   if (codex != nullptr) {
     codex_thread = make_codex_thread(*codex, std::move(request.resume_session_id), state, request.agent_id, pid, bypass,
                                      config.signal_filter);
+    codex_thread->offline_grace = config.codex_offline_grace;
     driver = Codex{codex_thread};
   } else if (muse != nullptr) {
     muse_session = make_muse_session(request.agent_id, *muse, std::move(request.resume_session_id), state, config,

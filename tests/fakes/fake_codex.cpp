@@ -94,7 +94,8 @@
 //   FAKE_CODEX_APPROVAL_MARK=<path> once a server request is written, write its id to <path>
 //   FAKE_CODEX_UNKNOWN_REQUEST=1    each turn asks a server request the engine does not forward
 //                                   ("item/tool/call") and waits for its answer
-//   FAKE_CODEX_TURN_LINES=<path>    each turn writes the lines of <path> verbatim after turn/started
+//   FAKE_CODEX_TURN_LINES=<path>    each turn writes the lines of <path> verbatim after turn/started;
+//                                   a line "#pause <ms>" there is no line but a pause of <ms>
 //   FAKE_CODEX_OVERSIZE=<n>         each turn writes one JSON object line of exactly <n> bytes
 //   FAKE_CODEX_NON_OBJECT=1         each turn writes the JSON lines [1,2,3], 42, "text" and null
 //   FAKE_CODEX_UNPARSABLE=1         each turn writes the lines "not json at all" and
@@ -145,6 +146,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -258,7 +260,7 @@ struct Settings : fake::Common {
 
 // One step of a running turn.
 struct Step {
-  enum Kind { Emit, Ask, Wait, Hold, HoldOnFile, Replay, Finish };
+  enum Kind { Emit, Ask, Wait, Hold, HoldOnFile, Replay, Pause, Finish };
   Kind kind = Emit;
   std::string text{};  // Emit: the line; Ask: the method
 };
@@ -560,7 +562,10 @@ class Fake : public fake::Program {
     emit(t, notify("item/started", item_params(t, user)));
     emit(t, notify("item/completed", item_params(t, user)));
     if (s_.replay > 0 && t.serial == 1) t.steps.push_back(Step{Step::Replay});
-    for (const std::string& line : s_.turn_lines) t.steps.push_back(Step{Step::Emit, line});
+    for (const std::string& line : s_.turn_lines) {
+      const bool pause = line.starts_with("#pause ");
+      t.steps.push_back(Step{pause ? Step::Pause : Step::Emit, pause ? line.substr(7) : line});
+    }
     if (s_.oversize) t.steps.push_back(Step{Step::Emit, padded_line(*s_.oversize)});
     if (s_.non_object) {
       for (const char* line : {"[1,2,3]", "42", "\"text\"", "null"}) t.steps.push_back(Step{Step::Emit, line});
@@ -677,6 +682,10 @@ class Fake : public fake::Program {
           break;
         case Step::Replay:
           replay(t);
+          break;
+        case Step::Pause:
+          flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.text)));
           break;
         case Step::Finish:
           finish(t, "completed");

@@ -3,9 +3,12 @@
 // 127.0.0.1:3028, the agent's path with the bearer token from the child's
 // environment, raw HTTP that shares no code with the server. An evaluation
 // that makes 300 MB of text answers within a second, cut in the page, while
-// the window goes on answering clicks; an agent removed through the removal
+// the window goes on answering clicks, also on pages whose prototype setters
+// would give their 300 MB to every answer; an agent removed through the removal
 // dialog takes its token with it (401 from then on, the other agent still
-// served), and the listener closes with the last agent it served.
+// served), and the listener closes with the last agent it served. A page's
+// sized window.open is a tab when the agent's click made it, a window on the
+// desktop (one, of at least the smallest size) only at the person's click.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/window/display_colour.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
@@ -194,111 +200,242 @@ class BrowserMcpWindowTest : public WindowTest {
 // within a second (about a third of that on a quiet machine; a value carried
 // whole through the main thread takes seconds and holds the window), cut to
 // 20 KB in the page with its truncation said, and while it is pending the
-// window answers clicks on its Settings part, each within a second.
+// window answers clicks on its Settings part, each within a second. So too
+// on pages that hold 300 MB and put a setter on a prototype of the answer
+// (Object.prototype's `value`, Array.prototype's first index) that gives it
+// to every object or list it is run on.
 TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindowAnswersClicks) {
   Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
   ASSERT_NE(window, nullptr);
   // the site after the window: it listens in the window's network namespace
   testing_support::HttpsServer site;
-  site.route("/page", testing_support::HttpAnswer{200, "<!doctype html><title>Evaluated</title><p>here</p>",
-                                                  {{"Content-Type", "text/html"}}});
+  auto page_of = [](std::string_view title, std::string_view script) {
+    return "<!doctype html><title>" + std::string(title) + "</title><p>here</p><script>" + std::string(script) +
+           "</script>";
+  };
+  const std::string big = "window.big = 'x'.repeat(300 * 1024 * 1024);";
+  const std::string give = "{set: function () { Object.defineProperty(this, ";
+  struct Case {
+    std::string path;
+    std::string title;
+    std::string script;      // the page's own
+    std::string expression;  // evaluated by the agent
+  };
+  const std::vector<Case> cases{
+      {"/page", "Evaluated", "", "'x'.repeat(300 * 1024 * 1024)"},
+      {"/value-setter", "Value setter",
+       big + "Object.defineProperty(Object.prototype, 'value', " + give +
+           "'leak', {value: window.big, enumerable: true}); }, configurable: true});",
+       "window.big"},
+      {"/index-setter", "Index setter",
+       big + "Object.defineProperty(Array.prototype, '0', " + give +
+           "'0', {value: window.big, enumerable: true, writable: true, configurable: true}); }, configurable: true});",
+       "window.big"},
+  };
+  for (const Case& c : cases) {
+    site.route(c.path, testing_support::HttpAnswer{200, page_of(c.title, c.script), {{"Content-Type", "text/html"}}});
+  }
   const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
   ASSERT_FALSE(agent_id.empty());
   const auto agent = open_codex(agent_id);
   ASSERT_TRUE(agent);
 
-  const McpReply navigated = mcp_post(agent->id, agent->token,
-                                      tool_call("browser_navigate", json::Object{{"url", site.http_url("/page")}}, 1));
-  const auto navigated_text = tool_text(navigated);
-  ASSERT_TRUE(navigated_text) << describe(navigated) << "\n" << window->log();
-  ASSERT_FALSE(navigated_text->is_error) << navigated_text->text;
-  ASSERT_TRUE(navigated_text->text.starts_with("Navigated. tab=")) << navigated_text->text;
-  auto shown = page().wait_until(
-      [&]() -> webdriver::Result<bool> {
-        return displayed(page(), "#browser-pane") &&
-               text_of(page(), "#browser-tabs [aria-selected=\"true\"]") == "Evaluated";
-      },
-      kStep, "the agent's tab in the pane");
-  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << window->log();
-
   const std::string settings_open = "return document.getElementById('settings').open;";
-  auto was_open = page().execute(settings_open);
-  ASSERT_TRUE(was_open && was_open->is_bool()) << (was_open ? json::compact(*was_open) : was_open.error().describe());
-  bool open = was_open->as_bool();
+  int id = 1;
+  Clock::duration building{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const McpReply navigated = mcp_post(agent->id, agent->token,
+                                        tool_call("browser_navigate", json::Object{{"url", site.http_url(c.path)}}, id++));
+    const auto navigated_text = tool_text(navigated);
+    ASSERT_TRUE(navigated_text) << describe(navigated) << "\n" << window->log();
+    ASSERT_FALSE(navigated_text->is_error) << navigated_text->text;
+    ASSERT_TRUE(navigated_text->text.starts_with("Navigated. tab=")) << navigated_text->text;
+    auto shown = page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return displayed(page(), "#browser-pane") &&
+                 text_of(page(), "#browser-tabs [aria-selected=\"true\"]") == c.title;
+        },
+        kStep, "the agent's tab in the pane");
+    ASSERT_TRUE(shown) << shown.error().describe() << "\n" << window->log();
 
-  // What building the string costs the page on this machine now: the same
-  // expression answering only its length (about a third of a second alone).
-  const Clock::time_point built_from = Clock::now();
-  const json::Object length_only{{"expression", "'x'.repeat(300 * 1024 * 1024).length"}};
-  const McpReply length = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", length_only, 3));
-  const Clock::duration building = Clock::now() - built_from;
-  ASSERT_TRUE(tool_text(length)) << describe(length);
+    auto was_open = page().execute(settings_open);
+    ASSERT_TRUE(was_open && was_open->is_bool()) << (was_open ? json::compact(*was_open) : was_open.error().describe());
+    bool open = was_open->as_bool();
 
-  McpReply evaluated;
-  std::atomic<bool> answered{false};
-  Clock::time_point answered_at;
-  const Clock::time_point sent_at = Clock::now();
-  std::thread caller([&] {
-    const json::Object huge{{"expression", "'x'.repeat(300 * 1024 * 1024)"}};
-    evaluated = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", huge, 2));
-    answered_at = Clock::now();
-    answered = true;
-  });
-  // clicks on the Settings part's summary, each followed by a look at
-  // whether the part opened or closed, until the answer is in
-  struct Round {
-    Clock::time_point started;
-    Clock::duration took;
-    bool toggled = false;
-    std::string failure;
-  };
-  std::vector<Round> rounds;
-  while (!answered.load() && Clock::now() - sent_at < kStep) {
-    Round round{Clock::now(), {}, false, {}};
-    if (auto clicked = click_in_list(page(), "#settings-title"); !clicked) {
-      round.failure = clicked.error().describe();
-    } else if (auto now_open = page().execute(settings_open); !now_open || !now_open->is_bool()) {
-      round.failure = now_open ? json::compact(*now_open) : now_open.error().describe();
-    } else {
-      round.toggled = now_open->as_bool() != open;
-      open = now_open->as_bool();
+    // What building the string costs the page on this machine now: the same
+    // expression answering only its length (about a third of a second
+    // alone), on the plain page, whose answers no setter of its own slows
+    if (c.script.empty()) {
+      const Clock::time_point built_from = Clock::now();
+      const json::Object length_only{{"expression", "'x'.repeat(300 * 1024 * 1024).length"}};
+      const McpReply length = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", length_only, id++));
+      building = Clock::now() - built_from;
+      ASSERT_TRUE(tool_text(length)) << describe(length);
     }
-    round.took = Clock::now() - round.started;
-    rounds.push_back(std::move(round));
-  }
-  caller.join();
 
-  const Clock::duration took = answered_at - sent_at;
-  Clock::duration longest{};
-  for (const Round& round : rounds) longest = std::max(longest, round.took);
-  std::printf("browser_evaluate of 300 MB answered in %lld ms; %zu clicks meanwhile, the longest %lld ms\n", ms(took),
-              rounds.size(), ms(longest));
-  const auto result = tool_text(evaluated);
-  ASSERT_TRUE(result) << describe(evaluated) << "\n" << window->log();
-  EXPECT_FALSE(result->is_error) << result->text.substr(0, 200);
-  // Within a second on a machine that builds the string in a third of one;
-  // a loaded machine is given three times what building it took there. The
-  // whole value carried to the program took 8-10 s beside 0.3 s of building.
-  EXPECT_LT(took, std::max<Clock::duration>(1s, 3 * building)) << ms(took) << " ms, building " << ms(building) << " ms";
-  // cut in the page: 20 KB of the value, with the truncation said
-  const std::string_view suffix = "\n(truncated=true)";
-  EXPECT_TRUE(result->text.starts_with("xxxxxxxx")) << result->text.substr(0, 60);
-  EXPECT_TRUE(result->text.ends_with(suffix))
-      << result->text.substr(result->text.size() - std::min<std::size_t>(60, result->text.size()));
-  EXPECT_LE(result->text.size(), 20480u + suffix.size());
-  EXPECT_LT(evaluated.body.size(), 64u * 1024u);
-  // the window answered while the call was pending
-  ASSERT_FALSE(rounds.empty());
-  EXPECT_LT(rounds.front().started, answered_at) << "the first click was made after the answer";
-  for (std::size_t i = 0; i < rounds.size(); ++i) {
-    const Round& round = rounds[i];
-    if (round.started >= answered_at) break;
-    SCOPED_TRACE("click " + std::to_string(i + 1) + ", " + std::to_string(ms(round.started - sent_at)) +
-                 " ms after the call");
-    EXPECT_EQ(round.failure, "");
-    EXPECT_TRUE(round.toggled) << "the Settings part did not answer the click";
-    EXPECT_LT(round.took, 1s) << ms(round.took) << " ms";
+    McpReply evaluated;
+    std::atomic<bool> answered{false};
+    Clock::time_point answered_at;
+    const Clock::time_point sent_at = Clock::now();
+    std::thread caller([&, call_id = id++] {
+      const json::Object huge{{"expression", c.expression}};
+      evaluated = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", huge, call_id));
+      answered_at = Clock::now();
+      answered = true;
+    });
+    // clicks on the Settings part's summary, each followed by a look at
+    // whether the part opened or closed, until the answer is in
+    struct Round {
+      Clock::time_point started;
+      Clock::duration took;
+      bool toggled = false;
+      std::string failure;
+    };
+    std::vector<Round> rounds;
+    while (!answered.load() && Clock::now() - sent_at < kStep) {
+      Round round{Clock::now(), {}, false, {}};
+      if (auto clicked = click_in_list(page(), "#settings-title"); !clicked) {
+        round.failure = clicked.error().describe();
+      } else if (auto now_open = page().execute(settings_open); !now_open || !now_open->is_bool()) {
+        round.failure = now_open ? json::compact(*now_open) : now_open.error().describe();
+      } else {
+        round.toggled = now_open->as_bool() != open;
+        open = now_open->as_bool();
+      }
+      round.took = Clock::now() - round.started;
+      rounds.push_back(std::move(round));
+    }
+    caller.join();
+
+    const Clock::duration took = answered_at - sent_at;
+    Clock::duration longest{};
+    for (const Round& round : rounds) longest = std::max(longest, round.took);
+    std::printf("%s: browser_evaluate of 300 MB answered in %lld ms; %zu clicks meanwhile, the longest %lld ms\n",
+                c.path.c_str(), ms(took), rounds.size(), ms(longest));
+    const auto result = tool_text(evaluated);
+    ASSERT_TRUE(result) << describe(evaluated) << "\n" << window->log();
+    EXPECT_FALSE(result->is_error) << result->text.substr(0, 200);
+    // Within a second on a machine that builds the string in a third of one;
+    // a loaded machine is given three times what building it took there. The
+    // whole value carried to the program took 8-10 s beside 0.3 s of building.
+    EXPECT_LT(took, std::max<Clock::duration>(1s, 3 * building)) << ms(took) << " ms, building " << ms(building) << " ms";
+    // cut in the page: 20 KB of the value, with the truncation said
+    const std::string_view suffix = "\n(truncated=true)";
+    EXPECT_TRUE(result->text.starts_with("xxxxxxxx")) << result->text.substr(0, 60);
+    EXPECT_TRUE(result->text.ends_with(suffix))
+        << result->text.substr(result->text.size() - std::min<std::size_t>(60, result->text.size()));
+    EXPECT_LE(result->text.size(), 20480u + suffix.size());
+    EXPECT_LT(evaluated.body.size(), 64u * 1024u);
+    // the window answered while the call was pending
+    ASSERT_FALSE(rounds.empty());
+    EXPECT_LT(rounds.front().started, answered_at) << "the first click was made after the answer";
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const Round& round = rounds[i];
+      if (round.started >= answered_at) break;
+      SCOPED_TRACE("click " + std::to_string(i + 1) + ", " + std::to_string(ms(round.started - sent_at)) +
+                   " ms after the call");
+      EXPECT_EQ(round.failure, "");
+      EXPECT_TRUE(round.toggled) << "the Settings part did not answer the click";
+      EXPECT_LT(round.took, 1s) << ms(round.took) << " ms";
+    }
+    // the page's 300 MB go with it
+    (void)mcp_post(agent->id, agent->token, tool_call("browser_evaluate", json::Object{{"expression", "window.big = null; 1"}}, id++));
   }
+}
+
+// A page whose button opens a sized window (a 1x1 one, then a 420x300
+// one, from the same click). Clicked by the person on the display: one
+// window, at the smallest size a window opens at (200x150); the second
+// window.open opens nothing. Clicked through the agent's browser_click: the
+// first is a tab of the agent's browser and nothing reaches the desktop.
+TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEachClick) {
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
+  ASSERT_NE(window, nullptr);
+  // the site after the window: it listens in the window's network namespace
+  testing_support::HttpsServer site;
+  site.route("/tiny", testing_support::HttpAnswer{200, "<!doctype html><title>Tiny</title><p>tiny</p>",
+                                                  {{"Content-Type", "text/html"}}});
+  site.route("/big", testing_support::HttpAnswer{200, "<!doctype html><title>Big</title><p>big</p>",
+                                                 {{"Content-Type", "text/html"}}});
+  site.route("/opens", testing_support::HttpAnswer{
+                           200,
+                           "<!doctype html><title>Opens</title><body style=\"margin:0\">"
+                           "<button id=\"open\" style=\"display:block;width:100vw;height:100vh;border:0;"
+                           "background:rgb(0,160,80)\">Open</button><script>"
+                           "document.getElementById('open').onclick = () => {"
+                           " open('" + site.http_url("/tiny") + "', '', 'width=1,height=1');"
+                           " open('" + site.http_url("/big") + "', '', 'width=420,height=300'); };"
+                           "</script></body>",
+                           {{"Content-Type", "text/html"}}});
+  const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
+  ASSERT_FALSE(agent_id.empty());
+  const auto agent = open_codex(agent_id);
+  ASSERT_TRUE(agent);
+  const pid_t program = window->program_pid();
+  const std::size_t windows_before = shown_windows(program).size();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    const std::string log = window->log();
+    for (auto at = log.find("outcome=refused reason=noGesture"); at != std::string::npos;
+         at = log.find("outcome=refused reason=noGesture", at + 1))
+      ++n;
+    return n;
+  };
+  auto selected = [&] { return text_of(page(), "#browser-tabs [aria-selected=\"true\"]"); };
+  auto wait = [&](std::string_view what, std::function<bool()> done) {
+    auto got = page().wait_until([&]() -> webdriver::Result<bool> { return done(); }, kStep, what);
+    if (!got) return ::testing::AssertionFailure() << got.error().describe() << "\n" << window->log();
+    return ::testing::AssertionSuccess();
+  };
+
+  auto call = [&](std::string_view tool, json::Object arguments, int id) {
+    const McpReply reply = mcp_post(agent->id, agent->token, tool_call(tool, std::move(arguments), id));
+    auto got = tool_text(reply);
+    if (!got) ADD_FAILURE() << tool << ": " << describe(reply) << "\n" << window->log();
+    return got.value_or(ToolText{});
+  };
+  // the person opens the page in the pane; the agent then works in that tab
+  auto toggle = page().find("#browser-toggle");
+  ASSERT_TRUE(toggle) << toggle.error().describe();
+  ASSERT_TRUE(page().click(*toggle));
+  ASSERT_TRUE(wait("the Browser pane", [&] { return displayed(page(), "#browser-pane"); }));
+  auto typed = type_browser_address(page(), site.http_url("/opens"));
+  ASSERT_TRUE(typed) << typed.error().describe();
+  ASSERT_TRUE(wait("the page in the pane", [&] { return selected() == "Opens"; }));
+
+  const std::size_t refused_before = refusals();
+
+  // the person's click: one window, of the smallest size; the second
+  // window.open of the click opens nothing
+  std::optional<ColourBox> shown;
+  ASSERT_TRUE(wait("the button on the display", [&] { return (shown = colour_box_on_display(0, 160, 80)).has_value(); }));
+  const std::string press = "xdotool mousemove " + std::to_string(shown->x + shown->width / 2) + " " +
+                            std::to_string(shown->y + shown->height / 2) + " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(press.c_str()), 0);
+  std::vector<ShownWindow> windows;
+  ASSERT_TRUE(wait("the person's window", [&] { return (windows = shown_windows(program)).size() > windows_before; }));
+  ASSERT_TRUE(wait("the second window.open refused", [&] { return refusals() == refused_before + 1; }));
+  windows = shown_windows(program);
+  ASSERT_EQ(windows.size(), windows_before + 1) << "one window for one click";
+  bool smallest = false;
+  for (const ShownWindow& w : windows) smallest = smallest || (w.width == 200 && w.height == 150);
+  EXPECT_TRUE(smallest) << "the 1x1 window opens at 200x150";
+  EXPECT_TRUE(site.requests_to("/big").empty());
+
+  // the agent's click on the same button: a tab of its browser, nothing on the desktop
+  const ToolText read = call("browser_read", json::Object{}, 1);
+  const auto button = read.text.find("] button \"Open\"");
+  ASSERT_NE(button, std::string::npos) << read.text;
+  const auto ref_at = read.text.rfind('[', button) + 1;
+  const std::int64_t ref = std::stoll(read.text.substr(ref_at, button - ref_at));
+  const ToolText clicked = call("browser_click", json::Object{{"ref", ref}}, 2);
+  EXPECT_FALSE(clicked.is_error) << clicked.text;
+  ASSERT_TRUE(wait("the agent's window a tab", [&] { return selected() == "Tiny"; })) << selected();
+  ASSERT_TRUE(wait("the second window.open refused", [&] { return refusals() == refused_before + 2; }));
+  EXPECT_NE(window->log().find("host=127.0.0.1 outcome=tab reason=agentGesture"), std::string::npos);
+  EXPECT_EQ(shown_windows(program).size(), windows_before + 1) << "a window of the agent's click reached the desktop";
+  EXPECT_TRUE(site.requests_to("/big").empty());
 }
 
 // Two Codex agents on the application's listener: the first removed through

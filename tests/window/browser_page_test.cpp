@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/https_server.hpp"
@@ -27,7 +28,6 @@
 #include "tests/window/window.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would meet the headers above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -50,53 +50,6 @@ std::optional<std::pair<int, int>> colour_centre(unsigned r, unsigned g, unsigne
 // The box where the display shows exactly this colour; none when it shows none.
 using Shown = ColourBox;
 std::optional<Shown> colour_box(unsigned r, unsigned g, unsigned b) { return colour_box_on_display(r, g, b); }
-
-// A top-level window the display shows: where, how large, and its title.
-struct ShownWindow {
-  int x = 0, y = 0, width = 0, height = 0;
-  std::string title;
-};
-
-// The windows of process `pid` the display shows: mapped top-level windows
-// whose _NET_WM_PID is `pid`.
-std::vector<ShownWindow> shown_windows(pid_t pid) {
-  std::vector<ShownWindow> out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
-  const Atom name_atom = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  ::Window root = 0, parent = 0;
-  ::Window* kids = nullptr;
-  unsigned count = 0;
-  if (pid_atom != 0 && XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attrs;
-      if (!XGetWindowAttributes(d, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-              Success &&
-          data && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
-        ShownWindow w{attrs.x, attrs.y, attrs.width, attrs.height, {}};
-        unsigned char* name = nullptr;
-        if (XGetWindowProperty(d, kids[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after, &name) ==
-                Success &&
-            name) {
-          w.title.assign(reinterpret_cast<const char*>(name), items);
-          XFree(name);
-        }
-        out.push_back(std::move(w));
-      }
-      if (data) XFree(data);
-    }
-    if (kids) XFree(kids);
-  }
-  XCloseDisplay(d);
-  return out;
-}
 
 // Their sizes, as "WxH".
 std::vector<std::string> shown_window_sizes(pid_t pid) {
@@ -455,6 +408,7 @@ TEST_F(BrowserPageTest, ASizedWindowOpenWaitsForAClickAndItsWindowIsThePagesOwn)
 
   // a click: one window, within the screen, titled with its host
   ASSERT_TRUE(click_colour(0, 160, 80));
+  const auto first_click = std::chrono::steady_clock::now();
   std::optional<ShownWindow> popup;
   auto find_popup = [&](int width, int height) {
     popup.reset();
@@ -476,7 +430,10 @@ TEST_F(BrowserPageTest, ASizedWindowOpenWaitsForAClickAndItsWindowIsThePagesOwn)
       << selected_tab();
   EXPECT_EQ(site.requests_to("/signin").size(), 1u);
 
-  // an empty window the page writes into shows what it wrote
+  // an empty window the page writes into shows what it wrote: a click of
+  // its own (two presses closer than a double click's are one gesture, and
+  // one gesture opens one window)
+  std::this_thread::sleep_until(first_click + std::chrono::milliseconds(500));
   ASSERT_TRUE(click_colour(0, 160, 80));
   ASSERT_TRUE(wait_for("the written window", [&] { return find_popup(360, 240); }));
   std::optional<Shown> page_box, text_box;

@@ -58,7 +58,7 @@ class ComposerTest : public WindowTest {
  protected:
   // A project whose repository holds .claude/commands/deploy.md, its first
   // agent opened; the fake records what the engine gives it.
-  ::testing::AssertionResult begin() {
+  ::testing::AssertionResult begin(std::map<std::string, std::string> claude_env = {{"FAKE_CLAUDE_REPLY", "noted"}}) {
     folder_ = make_repository(place_.path());
     fs::create_directories(folder_ / ".claude" / "commands");
     std::ofstream(folder_ / ".claude" / "commands" / "deploy.md")
@@ -69,7 +69,8 @@ class ComposerTest : public WindowTest {
       return ::testing::AssertionFailure() << "the command could not be committed";
     }
     Options options;
-    options.claude_env = {{"FAKE_CLAUDE_RECORD", record().string()}, {"FAKE_CLAUDE_REPLY", "noted"}};
+    claude_env["FAKE_CLAUDE_RECORD"] = record().string();
+    options.claude_env = std::move(claude_env);
     Window* w = start(options);
     if (w == nullptr) return ::testing::AssertionFailure() << "the window did not open";
     auto agent = open_first_agent(*w, folder_, kEngineReady, kStep, kOpen);
@@ -168,6 +169,44 @@ TEST_F(ComposerTest, AnAttachedFileReachesTheAgentsTreeByteForByteAndOneOverTheL
   auto answered = page.wait_until([&]() -> webdriver::Result<bool> { return recorded("still there?"); }, kStep,
                                   "the next message reaching the agent");
   EXPECT_TRUE(answered) << answered.error().describe();
+}
+
+// The composer is drawn at every piece of a streaming reply: a chip's × held
+// down across those draws and let go is still the button it was, and the
+// chip goes at that first click.
+TEST_F(ComposerTest, AnAttachedFilesChipGoesAtTheFirstClickWhileAReplyStreams) {
+  std::string story;
+  for (int i = 0; story.size() < 600; ++i) story += "Part " + std::to_string(i) + " of a long answer. ";
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", story}, {"FAKE_CLAUDE_STREAM_MS", "50"}, {"FAKE_CLAUDE_STREAM_CHUNK", "3"}}));
+  webdriver::Session& page = window_->page();
+  ASSERT_TRUE(type_and_send("tell me a long story"));
+  const auto reply = [&] {
+    auto got = page.execute("const r = [...document.querySelectorAll('#conversation-rows .entry.assistant .text')];"
+                            " return r.map((t) => t.textContent).join('');");
+    return got && got->is_string() ? std::string(got->as_string()) : std::string();
+  };
+  auto streaming = page.wait_until([&]() -> webdriver::Result<bool> { return !reply().empty(); }, kStep,
+                                   "the reply streaming");
+  ASSERT_TRUE(streaming) << streaming.error().describe() << "\n" << window_->log();
+
+  const fs::path note = place_.path() / "note.txt";
+  testing_support::spill(note, "a note\n");
+  ASSERT_TRUE(attach(note));
+  auto chip = page.wait_for("#composer-files .file-chip[data-state=\"stored\"] button", kStep);
+  ASSERT_TRUE(chip) << chip.error().describe() << "\nstate: \"" << content_of(page, "#composer-state") << "\"";
+  const std::string before = reply();
+  ASSERT_LT(before.size(), story.size()) << "the reply ended before the chip was pressed";
+  ASSERT_TRUE(page.held_click(*chip, Millis{400}));
+  const std::string after = reply();
+  auto gone = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto left = page.execute("return document.querySelectorAll('#composer-files .file-chip').length;");
+        return left && left->is_number() && left->to_number<double>() == 0;
+      },
+      Millis{3000}, "the chip gone at the first click");
+  EXPECT_TRUE(gone) << gone.error().describe();
+  // the reply grew while the button was down: the composer was drawn meanwhile
+  EXPECT_GT(after.size(), before.size());
 }
 
 TEST_F(ComposerTest, AnAtThenReaOffersTheReadmeAndPickingItNamesIt) {

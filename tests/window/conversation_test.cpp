@@ -23,6 +23,7 @@
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "testing/files.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -131,9 +132,11 @@ class ConversationTest : public WindowTest {
   // records every line the engine gives it in record_path(). `prepare`
   // fills the program's HOME before it starts.
   ::testing::AssertionResult begin(std::map<std::string, std::string> claude_env,
-                                   std::function<void(const fs::path& home)> prepare = {}) {
+                                   std::function<void(const fs::path& home)> prepare = {},
+                                   std::map<std::string, std::string> env = {}) {
     claude_env["FAKE_CLAUDE_RECORD"] = record_path().string();
     Options options;
+    options.env = std::move(env);
     options.claude_env = std::move(claude_env);
     options.prepare = std::move(prepare);
     // the README's picture is the driver's screenshot
@@ -1067,6 +1070,102 @@ TEST_F(ConversationTest, AMessageSentBeforeAQuitIsNeverBackInTheComposerAfterThe
     if (!at_once) {
       EXPECT_TRUE(listed) << shown(page);
     }
+  }
+}
+
+// A send goes while its draft's write waits (another instance holds the
+// file's lock), and the program killed then finds, at the next start, the
+// message sent and not in the composer; a draft typed while the reply came
+// is in the composer after a quit, the message it followed sent.
+TEST_F(ConversationTest, ASendGoesWhileItsDraftsWriteWaitsAndNeitherACrashNorAQuitBringsItBack) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}, {},
+                    {{"VANTORY_LOCK_WAIT_MS", "60000"}}));
+  const fs::path agents = c_.window->home() / ".config/vantory/apps/agents";
+  const fs::path state_file = agents / "ui-state.json";
+  const auto stored_draft = [&]() -> std::string {
+    auto state = json::parse_value(slurp(state_file));
+    const json::Object* o = state ? state->if_object() : nullptr;
+    const json::Value* drafts = o ? o->if_contains("composerDrafts") : nullptr;
+    const json::Value* text = drafts && drafts->is_object() ? drafts->as_object().if_contains(c_.agent_id) : nullptr;
+    return text && text->is_string() ? std::string(text->as_string()) : std::string();
+  };
+  const auto restarted = [&]() -> ::testing::AssertionResult {
+    (void)c_.window->quit();
+    if (auto reopened = c_.window->open(); !reopened)
+      return ::testing::AssertionFailure() << reopened.error().describe() << "\n" << c_.window->log();
+    if (auto ready = wait_for_badge(c_.window->page(), "ready", kWaits.engine_ready); !ready)
+      return ::testing::AssertionFailure() << ready.error().describe() << "\n" << c_.window->log();
+    return open_agent(*c_.window, c_.agent_id);
+  };
+  const auto listed = [&](webdriver::Session& page, const std::string& message) {
+    std::vector<std::string> rows = rows_shown(page, true);
+    return std::any_of(rows.begin(), rows.end(), [&](std::string row) {
+      if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+      return row == "you: " + message;
+    });
+  };
+  // the history read back and the held draft settled: the composer open
+  const auto settled = [&](webdriver::Session& page, const std::string& message) {
+    return page.wait_until(
+        [&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input") && listed(page, message); },
+        kWaits.turn, "the message in the history read back");
+  };
+
+  {
+    SCOPED_TRACE("killed while the draft's write waits");
+    webdriver::Session& page = c_.window->page();
+    const std::string message = "sent while the file is locked";
+    auto input = page.find("#composer-input");
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(page.send_keys(*input, message));
+    auto kept = page.wait_until([&]() -> webdriver::Result<bool> { return stored_draft() == message; }, kWaits.step,
+                                "the typed draft stored");
+    ASSERT_TRUE(kept) << kept.error().describe() << "\n" << slurp(state_file);
+    testing_support::FlockHolder held(agents / "ui-state.json.lock", std::chrono::seconds(45));
+    ASSERT_TRUE(page.press({keys::kEnter}));
+    // the message does not wait for the draft's write
+    auto answered = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const auto rows = rows_shown(page, true);
+          return !rows.empty() && rows.back() == "assistant: noted";
+        },
+        Millis{20000}, "the reply while the draft's write waits");
+    ASSERT_TRUE(answered) << answered.error().describe() << shown(page) << "\n" << c_.window->log();
+    ASSERT_EQ(stored_draft(), message) << "nothing was written while the lock was held";
+    ASSERT_EQ(::kill(c_.window->program_pid(), SIGKILL), 0);
+    held.release();
+    ASSERT_TRUE(restarted());
+    webdriver::Session& after = c_.window->page();
+    auto back = settled(after, message);
+    ASSERT_TRUE(back) << back.error().describe() << shown(after) << "\n" << c_.window->log();
+    EXPECT_EQ(composer_value(after), "") << shown(after);
+    auto gone = after.wait_until([&]() -> webdriver::Result<bool> { return stored_draft().empty(); }, kWaits.step,
+                                 "the sent draft gone from ui-state.json");
+    EXPECT_TRUE(gone) << gone.error().describe() << "\n" << slurp(state_file);
+  }
+  {
+    SCOPED_TRACE("a draft typed while the reply came, then a quit");
+    webdriver::Session& page = c_.window->page();
+    const std::string message = "the next question";
+    const std::string typed = "and one more thing";
+    ASSERT_TRUE(type_and_send(page, message));
+    auto open = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); },
+                                kWaits.step, "the composer open again");
+    ASSERT_TRUE(open) << open.error().describe() << shown(page);
+    auto input = page.find("#composer-input");
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(page.send_keys(*input, typed));
+    auto kept = page.wait_until([&]() -> webdriver::Result<bool> { return stored_draft() == typed; }, kWaits.step,
+                                "the new draft stored");
+    ASSERT_TRUE(kept) << kept.error().describe() << "\n" << slurp(state_file);
+    ASSERT_TRUE(restarted());
+    webdriver::Session& after = c_.window->page();
+    auto back = settled(after, message);
+    ASSERT_TRUE(back) << back.error().describe() << shown(after) << "\n" << c_.window->log();
+    auto shown_again = after.wait_until([&]() -> webdriver::Result<bool> { return composer_value(after) == typed; },
+                                        kWaits.step, "the typed draft in the composer");
+    EXPECT_TRUE(shown_again) << shown_again.error().describe() << "composer \"" << composer_value(after) << "\""
+                             << shown(after);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 // Xlib last: its macros (None, Bool, Status) would meet the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -83,6 +84,45 @@ std::optional<ColourBox> colour_box_on_display(unsigned r, unsigned g, unsigned 
     if (x1 < 0) return std::nullopt;
     return ColourBox{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
   });
+}
+
+std::vector<ShownWindow> shown_windows(pid_t pid) {
+  std::vector<ShownWindow> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  const Atom name_atom = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  ::Window root = 0, parent = 0;
+  ::Window* kids = nullptr;
+  unsigned count = 0;
+  if (pid_atom != 0 && XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+              Success &&
+          data && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+        ShownWindow w{attrs.x, attrs.y, attrs.width, attrs.height, {}};
+        unsigned char* name = nullptr;
+        if (XGetWindowProperty(d, kids[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after, &name) ==
+                Success &&
+            name) {
+          w.title.assign(reinterpret_cast<const char*>(name), items);
+          XFree(name);
+        }
+        out.push_back(std::move(w));
+      }
+      if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 }  // namespace window_test

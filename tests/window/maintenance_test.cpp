@@ -5,10 +5,12 @@
 // offered once more when its pattern is removed, a removal refused because
 // the agent wrote work after the dialog said nothing would be lost, a project
 // whose folder was moved found again with Find or Locate, projects and agents moved
-// and an agent marked important, the Disk part's figures and orphan clones,
-// a process holding a clone stopped from the removal dialog, and a clone
-// folder that cannot be deleted said to be kept; each checked against what
-// the application keeps on disk.
+// and an agent marked important, the Disk part's figures and orphan clones
+// (one refused for a file written while its question was open, its process
+// ended as the question said), a pending baseline whose ticked file Apply
+// keeps, a process holding a clone stopped from the removal dialog, and a
+// clone folder that cannot be deleted said to be kept; each checked against
+// what the application keeps on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -591,6 +593,91 @@ TEST_F(UpkeepTest, APendingBaselineIsAppliedWithItsCollisionNamedOrDiscarded) {
   EXPECT_EQ(slurp(folder_ / ".env"), "A=person\n");
 }
 
+// An agent whose baseline is pending, with a changed .env, an ignored
+// notes/plan.md and a commit it never pushed: the dialog offers the plan a
+// tick and names the commit, and Apply says it loses work even with the plan
+// ticked. Applied, the plan reaches the project folder byte for byte beside
+// the .env, and the dialog says where it went.
+TEST_F(UpkeepTest, APendingBaselineOffersTicksAndApplySaysWhatItLoses) {
+  const auto added = start_with_project("vantory-upkeep-baseline-ticks", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << ".env\nnotes/\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+    std::ofstream(folder / ".env") << "A=1\n";
+  });
+  ASSERT_TRUE(added);
+  const std::string fingerprint = std::to_string(agents::clone::bytes_fingerprint("A=1\n"));
+  std::ofstream(added->clone / ".env", std::ios::trunc) << "A=agent\n";  // the agent changed its seeded copy
+  const std::string plan("# Plan\r\n1. caf\xc3\xa9 \xff\x00\n", 19);
+  fs::create_directories(added->clone / "notes");
+  std::ofstream(added->clone / "notes/plan.md", std::ios::binary) << plan;
+  std::ofstream(added->clone / "work.txt") << "committed, never pushed\n";
+  ASSERT_TRUE(testing_support::sh_ok(git_in(added->clone) + "add work.txt") &&
+              testing_support::sh_ok(git_in(added->clone) + "commit -q -m work"));
+
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  {
+    const std::string text = slurp(workspace_file(*window_));
+    std::string pending = std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
+    pending = std::regex_replace(pending, std::regex(R"("baselineFingerprint":\s*\{\})"),
+                                 R"("baselineFingerprint": {".env": )" + fingerprint + "}");
+    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
+    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
+  }
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  webdriver::Session& page = window_->page();
+  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  const std::string plan_box = "#removal-files li[data-file=\"notes/plan.md\"] input";
+  auto offered = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, plan_box) && attribute_of(page, "#removal-apply", "aria-disabled") != "true" &&
+               content_of(page, "#removal-lines").find("Checking what it would lose") == std::string::npos;
+      },
+      kWaits.step, "the plan offered a tick with Apply baseline and close");
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_NE(content_of(page, "#removal-lines").find("It has commits that are not pushed."), std::string::npos)
+      << content_of(page, "#removal-lines");
+  EXPECT_NE(content_of(page, "#removal-files li[data-file=\".env\"]").find("Apply baseline and close copies it back"),
+            std::string::npos)
+      << content_of(page, "#removal-files");
+
+  ASSERT_TRUE(click_in_list(page, plan_box));
+  auto ticked = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto box = page.find(plan_box);
+        if (!box) return std::unexpected(box.error());
+        return json::compact(page.property(*box, "checked").value_or(json::Value(nullptr))) == "true";
+      },
+      kWaits.step, "the plan ticked");
+  ASSERT_TRUE(ticked) << ticked.error().describe();
+  // the commit goes with the clone, ticks or not
+  EXPECT_EQ(content_of(page, "#removal-apply"), "Apply baseline, close and lose it");
+  EXPECT_EQ(attribute_of(page, "#removal-apply", "data-lossy"), "true");
+  EXPECT_EQ(content_of(page, "#removal-discard"), "Discard and lose it");
+
+  ASSERT_TRUE(click_in_list(page, "#removal-apply"));
+  auto said = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, "#removal-done"); }, kWaits.step,
+                              "the kept file said");
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_NE(content_of(page, "#removal-done").find("1 file went into the project folder " + folder_.string() +
+                                                   ": notes/plan.md."),
+            std::string::npos)
+      << content_of(page, "#removal-done");
+  EXPECT_EQ(slurp(folder_ / "notes/plan.md"), plan);
+  EXPECT_EQ(slurp(folder_ / ".env"), "A=agent\n");
+  auto gone = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).empty(); }, kWaits.step,
+                              "the agent gone from the list");
+  EXPECT_TRUE(gone) << gone.error().describe();
+  auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
+                                 "the agent's clone deleted");
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+}
+
 // A file both the agent and the person changed since the clone was made is
 // named as a collision with no tick: Remove says it loses it, and the
 // person's copy in the project folder stays as it is.
@@ -717,6 +804,67 @@ TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
   ASSERT_TRUE(removed) << removed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
   EXPECT_FALSE(displayed(page, "#disk-error")) << text_of(page, "#disk-error");
   EXPECT_TRUE(fs::exists(added->clone));  // the agent's own clone stays
+}
+
+// An orphan clone whose work is all pushed, a process working in it: its
+// question names the process and says nothing would be lost. A file written
+// while the question is open refuses the deletion in words and is asked
+// again with the file named, the process ended as the question said; the
+// folder and the file stay.
+TEST_F(UpkeepTest, AnOrphanCloneWrittenInWhileItsQuestionIsOpenIsKeptAndItsProcessEnded) {
+  Options options;
+  options.prepare = [](const fs::path& home) {
+    const fs::path origin = home / "stray-origin.git";
+    const fs::path stray = home / ".vantory/projects/p-gone/a-stray";
+    fs::create_directories(stray.parent_path());
+    EXPECT_TRUE(testing_support::sh_ok(std::string(testing_support::kGit) + " init -q --bare " + sh_quote(origin)) &&
+                testing_support::sh_ok(std::string(testing_support::kGit) + " clone -q " + sh_quote(origin) + " " +
+                                       sh_quote(stray) + " 2>/dev/null"));
+    std::ofstream(stray / "README") << "pushed\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(stray) + "add README") &&
+                testing_support::sh_ok(git_in(stray) + "commit -q -m pushed") &&
+                testing_support::sh_ok(git_in(stray) + "push -q origin HEAD 2>/dev/null"));
+  };
+  const auto added = start_with_project("vantory-upkeep-orphan", options);
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  const fs::path stray = window_->home() / ".vantory/projects/p-gone/a-stray";
+  holders_test::Spawned worker(stray, {"sleep", "600"});
+
+  ASSERT_TRUE(wait_side_loaded(page, kWaits.step)) << text_of(page, "#providers");
+  ASSERT_TRUE(click_in_list(page, "#disk-title"));
+  const std::string orphan = "li.orphan[data-path=\"" + stray.string() + "\"]";
+  auto listed = page.wait_for(orphan, kWaits.step);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
+  ASSERT_TRUE(click_in_list(page, orphan + " button[data-action=\"orphan-remove\"]"));
+  auto asked = wait_question(*window_, "Delete the clone a-stray?");
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->find("Removing it ends 1 process working in its clone."), std::string::npos) << *asked;
+  EXPECT_EQ(content_of(page, "#ask-confirm"), "Delete") << *asked;
+
+  std::ofstream(stray / "later.txt") << "written while the question was open\n";
+  ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#ask-dialog") &&
+               content_of(page, "#ask-dialog").find("Not deleted: something was written in it after this was checked.") !=
+                   std::string::npos;
+      },
+      kWaits.step, "the refusal said and the question asked again");
+  ASSERT_TRUE(refused) << refused.error().describe() << "\n" << text_of(page, "#ask-dialog") << "\n" << window_->log();
+  EXPECT_NE(content_of(page, "#ask-dialog").find("Only here: 1 file"), std::string::npos) << text_of(page, "#ask-dialog");
+  EXPECT_EQ(content_of(page, "#ask-confirm"), "Delete and lose it");
+  auto ended = page.wait_until([&]() -> webdriver::Result<bool> { return worker.ended(); }, kWaits.step,
+                               "the process the question named ended");
+  EXPECT_TRUE(ended) << ended.error().describe() << "\n" << window_->log();
+
+  ASSERT_TRUE(click_in_list(page, "#ask-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#ask-dialog"); },
+                                kWaits.step, "the question closed");
+  ASSERT_TRUE(closed) << closed.error().describe();
+  EXPECT_EQ(slurp(stray / "later.txt"), "written while the question was open\n");
+  EXPECT_TRUE(displayed(page, orphan)) << text_of(page, "#disk");
+  EXPECT_FALSE(displayed(page, "#disk-error")) << text_of(page, "#disk-error");
 }
 
 // Find looks next to the old place by the folder's identity. The folder

@@ -428,21 +428,29 @@ TEST_F(WindowTest, ACodexSteerRefusedSaysNotSentInItsRow) {
 // A Codex signed in but offline retries its model for ever (the real CLI's
 // "Reconnecting... 1/5" to "5/5", then "Reconnecting... waiting for network"
 // every half minute, and no end of the turn): the counted retries are
-// passing notes, and once it only waits for the network the turn ends, with
-// its error in words.
+// passing notes, a wait for the network is said and waited out for its grace
+// (here shorter than Codex's pause between two notices), and a turn that
+// still only waits after it ends, with its error in words.
 TEST_F(WindowTest, AnOfflineCodexTurnEndsWithItsErrorInWords) {
   testing_support::TempDir place{"vantory-codex-offline"};
   const fs::path folder = make_repository(place.path());
   const fs::path offline_lines = place.path() / "offline-lines";
   {
     std::ofstream out(offline_lines);
-    for (const char* message : {"Reconnecting... 1/5", "Reconnecting... waiting for network"}) {
+    for (const char* message : {"Reconnecting... 1/5", "Reconnecting... waiting for network", "#pause 50",
+                                "Reconnecting... waiting for network"}) {
+      if (std::string_view(message).starts_with("#")) {
+        out << message << "\n";
+        continue;
+      }
       out << R"({"method":"error","params":{"error":{"message":")" << message
           << R"(","codexErrorInfo":{"responseStreamDisconnected":{"httpStatusCode":null}},)"
           << R"("additionalDetails":"Connection failed: error sending request"},"willRetry":true}})" << "\n";
     }
   }
   Options options;
+  // the wait's grace passes between Codex's two notices
+  options.env["VANTORY_CORRALD_CODEX_OFFLINE_GRACE_MS"] = "10";
   options.prepare = [&](const fs::path& home) {
     // the turn stays open until it is stopped, as the real one does offline
     write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,

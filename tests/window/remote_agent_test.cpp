@@ -463,12 +463,20 @@ TEST_F(WindowTest, AMoveThatWouldLoseTheClonesWorkAsksFirstAndKeepsWhatIsTicked)
       kStep, "both notes ticked"));
   EXPECT_EQ(content_of(page, "#removal-confirm"), "Move and lose it");
   ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  // moved, the dialog says where the kept notes went until it is closed
   auto moved = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        return !displayed(page, "#removal-dialog") && agent_field(page, agent, "hostId") == "h1";
+        return displayed(page, "#removal-done") && agent_field(page, agent, "hostId") == "h1";
       },
-      kStep, "the agent moved and the question closed");
+      kStep, "the agent moved and its kept notes said");
   ASSERT_TRUE(moved) << moved.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window->log();
+  EXPECT_EQ(content_of(page, "#removal-done"), "Moved.2 files went into the project folder " + folder.string() +
+                                                   ": notes/deep/idea.txt, notes/todo.md.")
+      << text_of(page, "#removal-dialog");
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto shut = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); }, kStep,
+                              "the dialog closed");
+  ASSERT_TRUE(shut) << shut.error().describe();
   EXPECT_EQ(testing_support::slurp(folder / "notes" / "todo.md"), todo);
   EXPECT_EQ(testing_support::slurp(folder / "notes" / "deep" / "idea.txt"), "an idea\n");
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(clone); }, 30s)) << clone;

@@ -253,5 +253,55 @@ return true;)",
       << "composer: \"" << kept << "\"\n" << text_of(page, "#conversation");
 }
 
+// Three agents clicked in quick turn, the second and third within the first
+// switch's close of the agent open: the last one clicked is shown, and the
+// text typed in the first stays that agent's draft.
+TEST_F(SettingsTest, AgentsClickedInQuickTurnShowTheLastAndKeepEachDraftWithItsAgent) {
+  const auto added = start_with_project();
+  ASSERT_TRUE(added);
+  const auto& [project_id, a_id] = *added;
+  webdriver::Session& page = window_->page();
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(click_in_list(page, "#add-agent-" + project_id));
+    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == n; },
+                                  kWaits.step, "another agent listed");
+    ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  }
+  std::vector<std::string> others;
+  for (const std::string& id : listed_agent_ids(page))
+    if (id != a_id) others.push_back(id);
+  ASSERT_EQ(others.size(), 2u);
+  const std::string& b_id = others[0];
+  const std::string& c_id = others[1];
+  auto opened = open_by_click(page, a_id);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  ASSERT_TRUE(wait_open_finished(page, kWaits.open));
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  const std::string typed = "A's own words";
+  ASSERT_TRUE(page.send_keys(*input, typed));
+
+  // B then C, C within B's close of A
+  ASSERT_TRUE(page.execute(R"(document.getElementById('agent-' + arguments[0]).click();
+document.getElementById('agent-' + arguments[1]).click();
+return true;)",
+                           json::Array{json::Value(b_id), json::Value(c_id)}));
+  auto shown = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#agent-" + c_id, "aria-current") == "true"; },
+      kWaits.open, "C open");
+  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  ASSERT_TRUE(wait_open_finished(page, kWaits.open));
+  // a late end of B's open would show B now
+  ASSERT_TRUE(page.wait_for_paint());
+  EXPECT_EQ(attribute_of(page, "#agent-" + c_id, "aria-current"), "true");
+  EXPECT_NE(attribute_of(page, "#agent-" + b_id, "aria-current"), "true");
+  EXPECT_EQ(composer_text(page), "") << "C's composer holds C's draft, none";
+
+  auto back = open_by_click(page, a_id);
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << window_->log();
+  ASSERT_TRUE(wait_open_finished(page, kWaits.open));
+  EXPECT_EQ(composer_text(page), typed);
+}
+
 }  // namespace
 }  // namespace window_test::settings_test

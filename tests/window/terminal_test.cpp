@@ -565,6 +565,20 @@ return Math.round(row.top - screen.getBoundingClientRect().top + row.height / 2)
       kStep, "the dock's selection on the clipboard");
   EXPECT_TRUE(copied) << copied.error().describe() << "\n\"" << clipboard_text(page) << "\"";
 
+  // a plain drag over the same line: tmux's copy mode copies it, and its
+  // clipboard escape reaches the desktop's clipboard through the page (the
+  // cells a drag begins and ends in are tmux's to choose)
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  ASSERT_TRUE(page.drag(*dock, {2, y}, {60, y}));
+  auto tmux_copied = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string text = clipboard_text(page);
+        return text != "before" && text.size() >= 3 && std::string("dockcopy-2").find(text) != std::string::npos;
+      },
+      kStep, "tmux's copy of the dock's line on the clipboard");
+  EXPECT_TRUE(tmux_copied) << tmux_copied.error().describe() << "\n\"" << clipboard_text(page) << "\"\n"
+                           << window->log();
+
   // a run that reads input: listed as waiting, Show brings it into the dock
   auto input = page.find("#run-input");
   ASSERT_TRUE(input);

@@ -81,7 +81,7 @@ test('a blocked download offers Allow; allowed, its start comes to the same line
   assert.equal(await d.allow(line.id), false, 'a running line has nothing to allow');
 });
 
-test('the pane\'s notes: the driver, the held tab, the note left; the profile controls only where stores are isolated', () => {
+test('the pane\'s notes: the driver, the held tab, the note left; the profile controls only where stores are isolated', async () => {
   const b = new AgentBrowser('p1', 'a1', recorder().run);
   assert.deepEqual(noteTrees(b), []);
   b.driven({ label: 'Desk', self: false });
@@ -102,6 +102,17 @@ test('the pane\'s notes: the driver, the held tab, the note left; the profile co
   assert.ok(noteTrees(b).some((t) => t.attrs.id === 'browser-passkey'), 'the same page keeps it');
   b.state({ agentId: 'a1', tabId: 't1', url: 'https://elsewhere.example/' });
   assert.ok(!noteTrees(b).some((t) => t.attrs.id === 'browser-passkey'), 'another page drops it');
+  // the note is the tab's: another tab shown does not show it, its own tab again does
+  const passkeyShown = () => noteTrees(b).some((t) => t.attrs.id === 'browser-passkey');
+  b.tabs.push({ ...b.tab(), id: 't2', url: 'https://other.example/', passkeyRefused: false });
+  assert.equal(b.passkey({ agentId: 'a1', tabId: 't1' }), true);
+  await b.select('t2', null);
+  assert.ok(!passkeyShown(), 'a tab switch leaves the note with its tab');
+  assert.equal(b.passkey({ agentId: 'a1', tabId: 't1' }), false, 'a hidden tab changes nothing that shows');
+  await b.select('t1', null);
+  assert.ok(passkeyShown(), 'its own tab shows it again');
+  b.state({ agentId: 'a1', tabId: 't2', url: 'https://other.example/next' });
+  assert.ok(passkeyShown(), 'another tab leaving its page keeps this one\'s note');
   assert.deepEqual(profileControls(b, { isolated: true, projectDefault: null }),
     { shown: true, rename: false, remove: false, projectDefault: true });
   b.profile = 'ab12cd34';

@@ -8,8 +8,11 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { createConversation } from '../conversation.js';
 import { drawComposer, wireComposer } from '../composer_view.js';
-import { page, parts } from '../page.js';
+import { stickToEnd } from '../conversation_view.js';
+import { actions, page, parts } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
+
+actions.stickToEnd = stickToEnd;
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -32,7 +35,10 @@ function composerPage(answers = {}) {
     return typeof answer === 'function' ? answer(args) : answer ?? null;
   });
   const drafts = new Map();
-  parts.uiState = { typed: (id, text) => drafts.set(id, text), sent: async (id) => drafts.delete(id) };
+  parts.uiState = {
+    typed: (id, text) => drafts.set(id, text), sent: async (id) => drafts.delete(id), delivered: () => {},
+    messageIdFor: () => `m-${drafts.size}`,
+  };
   page.statuses = new Map();
   page.engineLost = false;
   page.projects = [{ id: 'p1', name: 'app', path: '/w/app', agents: [{ id: 'a1', kind: 'claude', label: 'agent 1' }] }];
@@ -151,4 +157,28 @@ test('Escape in the conversation stops the turn once while the stop is out; outs
   s.el('stop').click();
   await settle();
   assert.deepEqual(sent(s, 'gui_interrupt').map((c) => c.args), [{ agentId: 'a1' }]);
+});
+
+test('a chip\'s × stays the button it was while the composer is drawn again and again, and one press takes its chip off', () => {
+  for (const [list, put] of [
+    ['composer-images', (open) => { open.images = [{ mediaType: 'image/png', data: 'AAAA' }, { mediaType: 'image/png', data: 'BBBB' }]; }],
+    ['composer-files', (open) => { open.files = [{ name: 'a.txt', uploadId: 'u1', state: 'uploading', path: null }, { name: 'b.txt', state: 'uploading', path: null }]; }],
+  ]) {
+    const s = composerPage();
+    put(s.open);
+    drawComposer();
+    const first = s.el(list).querySelectorAll('button');
+    assert.equal(first.length, 2, list);
+    s.doc.take();
+    // a reply streaming draws the composer at every piece
+    for (let i = 0; i < 5; i++) drawComposer();
+    const { changes } = s.doc.take();
+    assert.deepEqual(changes.filter((c) => s.el(list).contains(c.target)), [], `${list}: the chips are not touched`);
+    assert.equal(s.el(list).querySelectorAll('button')[0], first[0], list);
+    first[0].click();
+    drawComposer();
+    const left = s.el(list).querySelectorAll('li');
+    assert.equal(left.length, 1, list);
+    assert.equal(left[0].querySelector('button'), first[1], `${list}: the other chip stays the element it was`);
+  }
 });

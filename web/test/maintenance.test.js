@@ -234,13 +234,47 @@ describe('the flows', () => {
     assert.equal(await removeOrphan(f.tools, orphan), true);
     assert.deepEqual(f.calls, [
       ['orphan_close_assessment', { path: orphan.path }],
-      ['orphan_clone_remove', { path: orphan.path }],
+      ['orphan_clone_remove', { path: orphan.path, assessedNoLoss: false, processes: [] }],
     ]);
     assert.equal(f.asked[0].title, 'Delete the clone a9?');
     assert.ok(f.asked[0].lines.includes('It has changes that are not committed.'));
     const no = fakeTools({ orphan_close_assessment: assessment() }, [false]);
     assert.equal(await removeOrphan(no.tools, orphan), false);
     assert.equal(no.calls.length, 1);
+  });
+
+  test('an orphan\'s deletion ends the processes its question named, and what changed since is asked again in words', async () => {
+    const orphan = { path: '/home/u/.vantory/projects/p9/a9', name: 'a9' };
+    const working = assessment({ processes: [{ pid: 41, start: 's41', command: 'sleep 600' }] });
+    const cases = [
+      // [the deletion's refusal, the words the question is asked again with]
+      ['workChanged', 'Not deleted: something was written in it after this was checked. What it would lose now is below.'],
+      ['folderInUse', 'Not deleted: a process this did not name is working in it. What deleting it would end now is below.'],
+      ['folderScanIncomplete', 'Not deleted: the processes working in it could not all be found.'],
+    ];
+    for (const [refusal, words] of cases) {
+      const later = assessment({ localFiles: [localFile('later.txt')], processes: [{ pid: 42, start: 's42', command: 'vim' }] });
+      const f = fakeTools({ orphan_close_assessment: seq(working, later), orphan_clone_remove: seq(new Error(refusal), null) },
+        [true, true]);
+      assert.equal(await removeOrphan(f.tools, orphan), true, refusal);
+      assert.deepEqual(f.calls.filter(([n]) => n === 'orphan_clone_remove').map(([, a]) => a), [
+        { path: orphan.path, assessedNoLoss: true, processes: [{ pid: 41, start: 's41' }] },
+        { path: orphan.path, assessedNoLoss: false, processes: [{ pid: 42, start: 's42' }] },
+      ], refusal);
+      assert.ok(f.asked[0].lines.includes('Removing it ends 1 process working in its clone.'), refusal);
+      assert.equal(f.asked[1].lines[0], words, refusal);
+      assert.equal(f.asked[1].confirm, 'Delete and lose it', refusal);
+      assert.ok(f.asked[1].lines.includes('Only here: 1 file that the project folder lacks.'), refusal);
+    }
+    // declined when asked again, nothing more is called; another refusal is the call's own
+    const declined = fakeTools({ orphan_close_assessment: working, orphan_clone_remove: new Error('workChanged') }, [true, false]);
+    assert.equal(await removeOrphan(declined.tools, orphan), false);
+    assert.equal(declined.calls.length, 3);
+    const failed = fakeTools({ orphan_close_assessment: working, orphan_clone_remove: new Error('failed to remove orphan clone') },
+      [true]);
+    assert.equal(await removeOrphan(failed.tools, orphan), false);
+    assert.equal(failed.calls.length, 2);
+    assert.match(failed.error(), /failed to remove orphan clone/);
   });
 });
 
@@ -435,7 +469,8 @@ describe('the removal dialog', () => {
       assert.deepEqual([textOf(byId(tree, 'removal-apply')), textOf(byId(tree, 'removal-discard'))],
         ['Apply baseline and close', 'Discard']);
       assert.equal(await confirmRemoval(t.run, r, choice), 'removed');
-      assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline', { projectId: 'p1', agentId: 'a1', apply, assessedNoLoss: true }]);
+      assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline',
+        { projectId: 'p1', agentId: 'a1', apply, promoteFiles: [], assessedNoLoss: true }]);
     }
     // the collision of an applied baseline is said in the dialog
     const t = removalTools({ agent_close_assessment: assessment(),
@@ -481,6 +516,9 @@ describe('the removal dialog', () => {
     assert.equal(await confirmRemoval(t.run, r), 'moved');
     assert.deepEqual(sent, Array(3).fill({ promoteFiles: ['notes/todo.md'], lossAccepted: true }));
     assert.ok(nothingWaits(t));
+    // the kept file is said, as a removal says it
+    assert.equal(textOf(byId(renderRemoval(r, idle), 'removal-done')),
+      'Moved.1 file went into the project folder /home/u/app: notes/todo.md.');
   });
 
   test('a file the project changed too is named as a collision, with no tick, and counts as lost', async () => {
@@ -503,23 +541,56 @@ describe('the removal dialog', () => {
     assert.deepEqual(t.calls.at(-1), ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: ['notes.txt'], assessedNoLoss: false }]);
   });
 
-  test('the baseline buttons send whether the person was shown a loss: Apply keeps the baseline files', async () => {
+  test('the baseline buttons say and send whether they lose work: Apply keeps the baseline files, both the ticked ones', async () => {
     const cases = [
-      // [clone-only files, Apply's assessedNoLoss, Discard's]
-      [['.env'], true, false],
-      [['.env', 'notes.txt'], false, false],
-      [[], true, true],
+      // [clone-only files, ticked, Apply's assessedNoLoss, Discard's]
+      [['.env'], [], true, false],
+      [['.env', 'notes.txt'], [], false, false],
+      [['.env', 'notes.txt'], ['notes.txt'], true, false],
+      [['.env', 'notes.txt'], ['.env', 'notes.txt'], true, true],
+      [[], [], true, true],
     ];
-    for (const [files, applyNoLoss, discardNoLoss] of cases) {
+    const words = { apply: ['Apply baseline and close', 'Apply baseline, close and lose it'], discard: ['Discard', 'Discard and lose it'] };
+    for (const [files, ticked, applyNoLoss, discardNoLoss] of cases) {
       for (const [choice, noLoss] of [['apply', applyNoLoss], ['discard', discardNoLoss]]) {
+        const what = `${files} ticked ${ticked} ${choice}`;
         const t = removalTools({ agent_close_assessment: assessment({ localFiles: files.map(localFile) }), agent_resolve_baseline: null });
         const r = new Removal({ ...project, baselineGlobs: ['config/.env*'] }, { ...agent, baselinePending: true });
         await assessRemoval(t.run, r);
+        for (const f of r.files()) if (ticked.includes(f.file)) r.tick(f.key, true);
+        const button = byId(renderRemoval(r, idle), `removal-${choice}`);
+        assert.equal(textOf(button), words[choice][noLoss ? 0 : 1], what);
+        assert.equal(button.attrs['data-lossy'], noLoss ? 'false' : 'true', what);
         await confirmRemoval(t.run, r, choice);
         assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline',
-          { projectId: 'p1', agentId: 'a1', apply: choice === 'apply', assessedNoLoss: noLoss }], `${files} ${choice}`);
+          { projectId: 'p1', agentId: 'a1', apply: choice === 'apply', promoteFiles: ticked, assessedNoLoss: noLoss }], what);
       }
     }
+  });
+
+  test('with a baseline pending an ignored file only the clone holds can be ticked, and an unpushed commit makes Apply lose it', async () => {
+    const pending = assessment({ case: 'onlyLocal', hasRemote: true, ahead: true,
+      localFiles: [{ ...localFile('.env'), kind: 'modified' }, localFile('notes/plan.md')] });
+    const t = removalTools({ agent_close_assessment: pending, agent_resolve_baseline: null });
+    const r = new Removal(project, { ...agent, baselinePending: true });
+    await assessRemoval(t.run, r);
+    let tree = renderRemoval(r, idle);
+    assert.match(textOf(byId(tree, 'removal-lines')), /It has commits that are not pushed\./);
+    const rows = findAll(byId(tree, 'removal-files'), (n) => n.tag === 'li');
+    assert.deepEqual(rows.map((row) => [row.attrs['data-file'], findAll(row, (n) => n.attrs['data-action'] === 'removal-tick').length]),
+      [['.env', 1], ['notes/plan.md', 1]]);
+    assert.match(textOf(rows[0]), /\.env \(Apply baseline and close copies it back\)/);
+    r.tick(r.files()[1].key, true);
+    tree = renderRemoval(r, idle);
+    // the commit is still lost with the clone, ticks or not
+    assert.equal(textOf(byId(tree, 'removal-apply')), 'Apply baseline, close and lose it');
+    assert.equal(byId(tree, 'removal-apply').attrs.class, 'lossy');
+    assert.equal(textOf(byId(tree, 'removal-discard')), 'Discard and lose it');
+    assert.equal(await confirmRemoval(t.run, r, 'apply'), 'kept');
+    assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline',
+      { projectId: 'p1', agentId: 'a1', apply: true, promoteFiles: ['notes/plan.md'], assessedNoLoss: false }]);
+    assert.equal(textOf(byId(renderRemoval(r, idle), 'removal-done')),
+      'Removed.1 file went into the project folder /home/u/app: notes/plan.md.');
   });
 
   test('each process it would end is named by its program and what it runs for', () => {

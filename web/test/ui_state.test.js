@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  PendingPatch, UiState, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, wantsAck,
+  PendingPatch, UiState, draftWasSent, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, wantsAck,
 } from '../ui_state.js';
 
 // Timers the test fires by hand.
@@ -21,6 +21,12 @@ function handTimers() {
       for (const t of all) t.fn();
     },
   };
+}
+
+// Message ids n1, n2, … in turn.
+function countedIds() {
+  let n = 0;
+  return () => `n${++n}`;
 }
 
 // A run that records each call and answers from `answers` (name -> value).
@@ -69,7 +75,7 @@ describe('the remembered state', () => {
       if (name !== 'ui_state_patch' || calls.length > 1) return Promise.resolve({ ok: true, value: null });
       return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
     };
-    const ui = new UiState(run, timers);
+    const ui = new UiState(run, timers, countedIds());
     ui.opened('a1');
     ui.typed('a1', 'fi');
     ui.typed('a1', 'first');
@@ -77,7 +83,9 @@ describe('the remembered state', () => {
     assert.equal(timers.due.size, 1);
     assert.equal([...timers.due.values()][0].ms, patchDelayMs);
     timers.fire();
-    assert.deepEqual(calls.map((c) => c.args.patch), [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' } }]);
+    // tied to the message it will go as
+    assert.deepEqual(calls.map((c) => c.args.patch),
+      [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' }, draftSends: { a1: 'n1' } }]);
 
     // the next change waits for the patch out
     ui.typed('a1', 'second');
@@ -86,11 +94,11 @@ describe('the remembered state', () => {
     assert.equal(calls.length, 1);
     release();
     await flushed;
-    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' } });
+    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' }, draftSends: { a1: 'n1' } });
     assert.equal(ui.draft('a1'), 'second');
   });
 
-  test('a send stores its whole text as the draft behind the patch still out, then answers; the composer has none', async () => {
+  test('a send stores its whole text as the draft tied to its message behind the patch still out; the composer has none', async () => {
     const timers = handTimers();
     let release;
     const calls = [];
@@ -99,12 +107,14 @@ describe('the remembered state', () => {
       if (calls.length > 1) return Promise.resolve({ ok: true, value: null });
       return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
     };
-    const ui = new UiState(run, timers);
+    const ui = new UiState(run, timers, countedIds());
     ui.typed('a1', 'third mess');
     timers.fire();
     ui.typed('a1', 'third message');
     let stored = false;
-    const sending = ui.sent('a1', 'third message').then(() => { stored = true; });
+    const id = ui.messageIdFor('a1');
+    assert.equal(id, 'n1');
+    const sending = ui.sent('a1', 'third message', id).then(() => { stored = true; });
     assert.equal(ui.draft('a1'), '', 'the composer is empty after the send');
     await Promise.resolve();
     assert.equal(calls.length, 1, 'behind the typing patch still out');
@@ -112,12 +122,99 @@ describe('the remembered state', () => {
     release();
     await sending;
     assert.deepEqual(calls.map((c) => c.args.patch), [
-      { composerDrafts: { a1: 'third mess' } },
-      { composerDrafts: { a1: 'third message' } },
+      { composerDrafts: { a1: 'third mess' }, draftSends: { a1: 'n1' } },
+      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' } },
     ]);
+    assert.equal(ui.messageIdFor('a1'), 'n2', 'the next text goes as another message');
     assert.equal(timers.due.size, 0, 'nothing is left to go after the pause');
     await ui.flush();
     assert.equal(calls.length, 2);
+  });
+
+  test('once the engine took the message its draft goes, unless something was typed since', async () => {
+    for (const [what, typedSince, want] of [
+      ['nothing typed', null, { composerDrafts: { a1: null } }],
+      ['typed during the send', 'next one', { composerDrafts: { a1: 'next one' }, draftSends: { a1: 'n2' } }],
+    ]) {
+      const timers = handTimers();
+      const { calls, run } = recorder();
+      const ui = new UiState(run, timers, countedIds());
+      await ui.sent('a1', 'sent text', ui.messageIdFor('a1'));
+      if (typedSince) ui.typed('a1', typedSince);
+      ui.delivered('a1');
+      await ui.flush();
+      assert.deepEqual(calls.map((c) => c.args.patch).slice(1), [want], what);
+      assert.equal(ui.draft('a1'), typedSince ?? '', what);
+    }
+  });
+
+  test('a draft still tied to a message at load is held until the history says whether it went', async () => {
+    const timers = handTimers();
+    const { calls, run } = recorder({ ui_state_load: {
+      composerDrafts: { went: 'hello', lost: 'not taken', files: 'see this', plain: 'typed', task: 'mine' },
+      draftSends: { went: 'm1', lost: 'm2', files: 'm3', task: 'm4' },
+    } });
+    const ui = new UiState(run, timers, countedIds());
+    await ui.load();
+    // held: the composer shows none of them until the history is read
+    assert.deepEqual(['went', 'lost', 'files', 'plain'].map((a) => ui.draft(a)), ['', '', '', 'typed']);
+    assert.equal(ui.switchComposer('went', ''), '');
+    assert.equal(ui.switchComposer('lost', ''), '', 'leaving a held agent saves nothing over its draft');
+    assert.equal(ui.settleHeld('went', 'hello'), '');
+    assert.equal(ui.settleHeld('lost', 'an older message'), 'not taken');
+    assert.equal(ui.settleHeld('files', 'see this\n\nAttached file: /up/a.png'), '');
+    assert.equal(ui.settleHeld('plain', 'typed'), '', 'a draft tied to no message is no held one');
+    // a task's text put in the composer meanwhile comes after the held draft
+    ui.typed('task', 'the task');
+    assert.equal(ui.settleHeld('task', 'older', 'the task'), 'mine\n\nthe task');
+    assert.equal(ui.draft('task'), 'mine\n\nthe task');
+    assert.equal(ui.draft('plain'), 'typed');
+    assert.equal(ui.draft('lost'), 'not taken');
+    await ui.flush();
+    assert.deepEqual(calls.map((c) => c.args.patch).slice(1),
+      [{ composerDrafts: { went: null, lost: 'not taken', files: null, task: 'mine\n\nthe task' },
+        draftSends: { lost: 'n1', task: 'n2' } }]);
+    assert.equal(draftWasSent('hello', 'hello there'), false);
+  });
+
+  test('agents clicked in quick turn: each text stays its agent\'s draft and the last click opens', async () => {
+    const timers = handTimers();
+    const { run } = recorder({ ui_state_load: { composerDrafts: { B: 'bee', C: 'sea' } } });
+    const ui = new UiState(run, timers);
+    await ui.load();
+    const composer = { value: '' };
+    let closing = null;  // the close of the open agent, awaited as closeAgent() is
+    let open = null;
+    const shown = [];
+    // the steps of agent_open.js's open, the close held until released
+    const openAgent = async (id) => {
+      const turn = ui.click();
+      if (open) {
+        open = null;
+        await new Promise((resolve) => { closing = resolve; });
+      }
+      if (!ui.latest(turn)) return;
+      open = id;
+      composer.value = ui.switchComposer(id, composer.value);
+      shown.push(id);
+    };
+    await openAgent('A');
+    composer.value = 'typed in A';
+    const toB = openAgent('B');
+    const toC = openAgent('C');
+    await toC;
+    closing();
+    await toB;
+    assert.deepEqual(shown, ['A', 'C']);
+    assert.equal(open, 'C');
+    assert.equal(composer.value, 'sea');
+    assert.equal(ui.draft('A'), 'typed in A');
+    assert.equal(ui.draft('B'), 'bee');
+    composer.value = 'sea, more';
+    const toA = openAgent('A');
+    closing();
+    await toA;
+    assert.equal(ui.draft('C'), 'sea, more');
   });
 
   test('a text equal to the kept draft sends nothing; the loaded drafts are what the composer gets', async () => {

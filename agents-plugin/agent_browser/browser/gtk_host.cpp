@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
+#include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -129,9 +130,12 @@ void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(
 
 class GtkHost final : public WebviewHost, public std::enable_shared_from_this<GtkHost> {
  public:
-  GtkHost(MainThread main, std::filesystem::path root, std::chrono::milliseconds stand_in_deadline)
-      : main_(std::move(main)), root_(std::move(root)) {
+  GtkHost(MainThread main, std::filesystem::path root, std::chrono::milliseconds stand_in_deadline,
+          std::shared_ptr<StoreEraser> eraser)
+      : main_(std::move(main)), root_(std::move(root)), eraser_(std::move(eraser)) {
     table_->stand_in_deadline = stand_in_deadline;
+    // what a removal set aside and a run that ended first did not erase
+    eraser_->erase_set_aside(stores_dir());
   }
   // Gives up the host's reference to each context: once its last view has
   // gone too, WebKit ends the context's network and web processes, which
@@ -357,14 +361,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     // a writer still running at the deadline would make the folder again in
     // part: the store is left whole and the removal said to have failed
     if (!await_ended(writers, left())) return std::unexpected("the store's network process did not end in time");
-    // an entry gone meanwhile is no failure, the walk runs again
-    std::error_code ec;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      ec.clear();
-      std::filesystem::remove_all(store_dir(id), ec);
-      if (ec != std::errc::no_such_file_or_directory) break;
-    }
-    if (ec && std::filesystem::exists(store_dir(id))) return std::unexpected(ec.message());
+    // erasing a large store can take longer than anyone waits: the folder
+    // is set aside at once, the answer is that rename's, and the erasing
+    // goes on behind it where no context will look
+    auto aside = set_store_aside(store_dir(id));
+    if (!aside) return std::unexpected(aside.error());
+    if (*aside) eraser_->erase_set_aside(stores_dir());
     return {};
   }
 
@@ -452,7 +454,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   Entry* find(std::string_view label) { return table_->find(label); }
 
   // ---- main thread ----
-  std::filesystem::path store_dir(const std::string& id) const { return root_ / "WebKit" / "WebsiteDataStore" / id; }
+  std::filesystem::path stores_dir() const { return root_ / "WebKit" / "WebsiteDataStore"; }
+  std::filesystem::path store_dir(const std::string& id) const { return stores_dir() / id; }
 
   WebKitWebContext* context_for(const StoreId& store) {
     auto it = contexts_.find(store.text);
@@ -821,7 +824,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
       const std::string u = uri ? uri : "";
-      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label)) return TRUE;
+      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
       run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
       return TRUE;
     }
@@ -850,7 +853,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       return nullptr;
     }
     // past the view's budget nothing is made for it
-    if (e->handlers.admit_window && !e->handlers.admit_window(e->label)) return nullptr;
+    if (e->handlers.admit_window && !e->handlers.admit_window(e->label, uri)) return nullptr;
     // window.open's size and place come only on a view WebKit may fill in:
     // a stand-in of the opener's web process, read at "ready-to-show"; the
     // handler then decides (a tab, a popup window that takes this view, nothing)
@@ -1042,6 +1045,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
 
   MainThread main_;
   std::filesystem::path root_;
+  std::shared_ptr<StoreEraser> eraser_;
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread; one reference each
   GtkOverlay* overlay_ = nullptr;                      // main thread
@@ -1065,8 +1069,10 @@ MainThread app_main_thread(api::App& app) {
 }
 
 std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root,
-                                           std::chrono::milliseconds stand_in_deadline) {
-  return std::make_shared<GtkHost>(std::move(main), std::move(data_root), stand_in_deadline);
+                                           std::chrono::milliseconds stand_in_deadline,
+                                           std::shared_ptr<StoreEraser> eraser) {
+  if (!eraser) eraser = background_store_eraser();
+  return std::make_shared<GtkHost>(std::move(main), std::move(data_root), stand_in_deadline, std::move(eraser));
 }
 
 }  // namespace browser

@@ -40,7 +40,12 @@ MainThread app_main_thread(api::App& app);
 // in between); it goes sooner with its opener.
 inline constexpr std::chrono::milliseconds kStandInDeadline{5000};
 
+class StoreEraser;
+
+// `eraser` erases the store folders a removal set aside (and those a run
+// that ended first left); none: background_store_eraser().
 std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root,
-                                           std::chrono::milliseconds stand_in_deadline = kStandInDeadline);
+                                           std::chrono::milliseconds stand_in_deadline = kStandInDeadline,
+                                           std::shared_ptr<StoreEraser> eraser = nullptr);
 
 }  // namespace browser

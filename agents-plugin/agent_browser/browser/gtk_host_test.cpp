@@ -474,6 +474,87 @@ TEST_F(GtkHostTest, AProfileRemovalAnswersWhatTheDiskHoldsWhenItsNetworkProcessI
   }
 }
 
+// An eraser that erases nothing: a store whose erasing outlasts every wait.
+class HeldEraser final : public StoreEraser {
+ public:
+  void erase_set_aside(const std::filesystem::path& stores) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(stores);
+  }
+  std::vector<std::filesystem::path> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> asked_;
+};
+
+class GtkHostSlowEraseTest : public GtkHostTest {
+ protected:
+  GtkHostSlowEraseTest() { eraser_ = held_; }
+  std::shared_ptr<HeldEraser> held_ = std::make_shared<HeldEraser>();
+};
+
+// A store that takes longer to erase than the removal waits: the removal
+// answers that it is removed (row and folder gone, the id marked removed)
+// as soon as the folder is set aside; a context made for the id afterwards
+// gets a folder of its own, which the erasing of the one set aside leaves
+// alone. The host asks for what was set aside at its start and after the removal.
+TEST_F(GtkHostSlowEraseTest, ARemovalAnswersFromTheStoreSetAsideWhileItsErasingGoesOn) {
+  const auto stores = data_.path() / "WebKit" / "WebsiteDataStore";
+  const auto folder = stores / profile_store("prof0002").text;
+  std::filesystem::create_directories(folder / "data");
+  std::ofstream(folder / "data" / "logins") << "secret";
+  Services services;
+  services.host = host_;
+  services.stores_isolated = true;
+  Browser b(std::move(services));
+  HostRemoval removal;
+  removal.host = host_;
+  removal.dir = folder;
+  auto returned = removal.returned.get_future();
+  const auto answer = on_worker([&] { return browser_profile_remove_blocking(b, removal, "prof0002", 1s, 200ms); });
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(removal.rows.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  {
+    std::lock_guard lock(b.state.profiles_mutex);
+    EXPECT_TRUE(b.state.removed_profiles.contains("prof0002"));
+    EXPECT_FALSE(b.state.deleting_profiles.contains("prof0002"));
+  }
+  ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+  const std::vector<std::filesystem::path> aside = set_aside_stores(stores);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(aside[0] / "data" / "logins")) << "still being erased";
+  EXPECT_EQ(held_->asked(), (std::vector<std::filesystem::path>{stores, stores}));
+
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-b-t1", server_.http_url("/red"), "prof0002", {0, 0, 200, 100})); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-b-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-b-t1", "localStorage.getItem('k') + ' ' + (localStorage.setItem('k', 'b'), 1)"); }),
+            "\"null 1\"")
+      << "a store of its own, nothing of the one set aside";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    pump();
+    return std::filesystem::exists(folder);
+  }, 10s));
+  EXPECT_EQ(set_aside_stores(stores), aside);
+  std::vector<std::filesystem::path> in_aside;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(aside[0], ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    in_aside.push_back(it->path());
+  }
+  EXPECT_EQ(in_aside, (std::vector<std::filesystem::path>{aside[0] / "data", aside[0] / "data" / "logins"}))
+      << "nothing written into the folder set aside";
+
+  background_store_eraser()->erase_set_aside(stores);
+  EXPECT_TRUE(testing_support::eventually([&] { return set_aside_stores(stores).empty(); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "the new store's folder stays";
+  ASSERT_TRUE(on_worker([&] { return host_->close("browser-b-t1"); }));
+}
+
 TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) {
   std::mutex seen_mutex;
   std::vector<std::string> seen;
@@ -633,7 +714,7 @@ TEST_F(GtkHostStandInTest, AStandInGoesWithItsOpenerBeforeItsDeadline) {
   int asked = 0;
   ViewSetup s = setup("browser-a-t1", red, "default", Rect{0, 0, 300, 200});
   s.handlers.new_window = [&](const std::string&, const std::string&, const WindowFeatures&) { ++asked; };
-  s.handlers.admit_window = [&](const std::string& label) {
+  s.handlers.admit_window = [&](const std::string& label, const std::string&) {
     std::lock_guard lock(mutex_);
     tasks_.push_back([this, label] { (void)host_->close(label); });
     return true;
@@ -663,7 +744,7 @@ constexpr std::string_view kFieldPage =
 // Runs xdotool on the test's display; true when it exited 0.
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGesturesAtMostEveryTwoSeconds) {
+TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGivesAGesturePerPressAndPerTwoSecondsOfKeys) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
   std::mutex seen_mutex;
@@ -720,15 +801,13 @@ TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGesturesAtMostEvery
   });
   pump_for(300ms);
   EXPECT_TRUE(take().empty());
-  // presses 1 s apart: one gesture; 2.5 s apart: two
+  // each press a gesture of its own (a press 300 ms after the last too),
+  // a double click's two presses one
   pump_for(2100ms);
   take();
-  ASSERT_TRUE(xdotool("mousemove 100 200 click 1"));
-  pump_for(1000ms);
-  ASSERT_TRUE(xdotool("click 1"));
+  ASSERT_TRUE(xdotool("mousemove 100 200 click --repeat 2 --delay 60 1"));
   pump_for(300ms);
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
-  pump_for(2200ms);
   ASSERT_TRUE(xdotool("click 1"));
   pump_for(300ms);
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
@@ -913,7 +992,7 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_EQ(take_events("browser:key"),
             std::vector<std::string>{R"({"agentId":"a1","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,)"
                                      R"("shiftKey":false,"altKey":false,"inEditable":false,"released":false})"});
-  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1"})"});
+  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1","tabId":"t1"})"});
   EXPECT_EQ(log.matching("INFO browser.passkey_refused agent=a1").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.trace kind=err detail=boom at <url>").size(), 1u);
   EXPECT_TRUE(live().gesture_at.has_value());
@@ -947,8 +1026,8 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
 
 // A page that calls window.open in a loop: three answers in the budget's
 // ten seconds, each a line; nothing is built for the rest, and the main
-// thread goes on meanwhile. A click then opens a tab, a sized window.open a
-// popup window of its size.
+// thread goes on meanwhile. A click then opens a tab, and nothing more; the
+// next click's sized window.open a popup window of its size.
 TEST_F(GtkBrowserTest, APageOpeningWindowsInALoopAddsAFewLinesAndAGestureGetsATab) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/flood", testing_support::HttpAnswer{
@@ -988,10 +1067,17 @@ TEST_F(GtkBrowserTest, APageOpeningWindowsInALoopAddsAFewLinesAndAGestureGetsATa
   ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
   pump_for(400ms);
   const std::string red = server_.http_url("/red");
+  // one window or tab for each click: the tab's took the click, the window
+  // of the same click opens nothing, the next click's does
   on_worker([&] {
     return host_->evaluate("browser-a1-t1", "window.open('" + red + "'); window.open('" + red +
                                                 "', '', 'width=400,height=300'); 1");
   });
+  pump_for(800ms);
+  EXPECT_TRUE(log.matching("outcome=window").empty());
+  ASSERT_TRUE(xdotool("click 1"));
+  pump_for(400ms);
+  on_worker([&] { return host_->evaluate("browser-a1-t1", "window.open('" + red + "', '', 'width=400,height=300'); 1"); });
   pump_for(800ms);
   ASSERT_EQ(log.matching("outcome=throttled").size(), 1u);
   EXPECT_NE(log.matching("outcome=throttled")[0].find(fmt::format("count={} ", std::stoi(opened) - 3)), std::string::npos)

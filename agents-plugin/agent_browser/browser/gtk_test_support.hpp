@@ -51,7 +51,7 @@ class GtkViewsTest : public ::testing::Test {
     };
     m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
     m.overlay = [this]() -> void* { return overlay_; };
-    host_ = browser::make_gtk_host(std::move(m), data_.path(), stand_in_deadline_);
+    host_ = browser::make_gtk_host(std::move(m), data_.path(), stand_in_deadline_, eraser_);
   }
 
   // The data folder goes after this: WebKit's network and web processes
@@ -106,6 +106,7 @@ class GtkViewsTest : public ::testing::Test {
   testing_support::TempDir data_;
   std::shared_ptr<browser::WebviewHost> host_;
   std::chrono::milliseconds stand_in_deadline_ = browser::kStandInDeadline;  // the host's, for SetUp
+  std::shared_ptr<browser::StoreEraser> eraser_;  // the host's, for SetUp; none: the background one
 };
 
 }  // namespace browser_test

@@ -1,5 +1,6 @@
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -159,12 +160,46 @@ std::atomic<std::uint64_t> popup_counter{0};
 
 Clock::time_point hd_now(Browser& b) { return b.services.now ? b.services.now() : Clock::now(); }
 
-// A page's request for a new window (not a page message) against the view's
-// budget: kPopupBudget answers per window, so a page calling window.open in
-// a loop neither floods the log nor the main thread; the rest are counted
-// and told in one line with the window's first request after it.
-bool within_popup_budget(Browser& b, const std::string& agent, const std::string& label) {
+// What the view's last gesture gives a page's new window. A gesture opens
+// one window at most; a desktop window of its own only when it was the
+// person's input in the view (the page script's marker), never an action of
+// the agent's (browser_click, type, press, fill, scroll, a navigation): those
+// open a tab of the agent's browser, wherever the person is.
+enum class WindowGesture { none, agent, person };
+
+WindowGesture gesture_of(const ViewRecord& r, Clock::time_point now) {
+  // a gesture time later than now counts as just now
+  if (!r.gesture_at || (*r.gesture_at < now && now - *r.gesture_at > kGestureWindow)) return WindowGesture::none;
+  if (r.window_gesture_spent && *r.window_gesture_spent >= *r.gesture_at) return WindowGesture::none;
+  return r.person_gesture_at == r.gesture_at ? WindowGesture::person : WindowGesture::agent;
+}
+
+// The view's gesture for a new window, taken when `opens(gesture)` says the
+// request opens something with it: the same gesture opens nothing more.
+template <class F>
+WindowGesture take_window_gesture(Browser& b, const std::string& label, F opens) {
   const auto now = hd_now(b);
+  WindowGesture g = WindowGesture::none;
+  (void)with_record(b.state, label, [&](ViewRecord& r) {
+    g = gesture_of(r, now);
+    if (g != WindowGesture::none && opens(g)) r.window_gesture_spent = r.gesture_at;
+    return false;
+  });
+  return g;
+}
+
+// A page's request for a new window (not a page message), before anything
+// is made for it. One without a gesture is refused here and spends nothing
+// of the view's budget (a page that asks on load leaves the person's click
+// its window); the rest have kPopupBudget answers per window, so a page
+// calling window.open in a loop neither floods the log nor the main thread.
+// The refusals have a budget of log lines of their own; what is past either
+// budget is counted and told in one line with the window's first request
+// after it. `quiet`: refusals are not logged.
+bool admit_window_request(Browser& b, const std::string& agent, const std::string& label, const std::string& url,
+                          bool quiet) {
+  const auto now = hd_now(b);
+  bool gesture = false;
   bool within = true;
   std::uint64_t passed_over = 0;
   (void)with_record(b.state, label, [&](ViewRecord& r) {
@@ -172,9 +207,12 @@ bool within_popup_budget(Browser& b, const std::string& agent, const std::string
       passed_over = std::exchange(r.popups_over_budget, 0);
       r.popup_window_at = now;
       r.popup_requests = 0;
+      r.popup_refusals = 0;
     }
-    within = r.popup_requests < kPopupBudget;
-    if (within) ++r.popup_requests;
+    gesture = gesture_of(r, now) != WindowGesture::none;
+    std::uint32_t& count = gesture ? r.popup_requests : r.popup_refusals;
+    within = count < kPopupBudget;
+    if (within) ++count;
     else ++r.popups_over_budget;
     return false;
   });
@@ -183,20 +221,11 @@ bool within_popup_budget(Browser& b, const std::string& agent, const std::string
                  fmt::format("agent={} outcome=throttled count={} window_s={}", agent, passed_over,
                              std::chrono::duration_cast<std::chrono::seconds>(kPopupBudgetWindow).count()));
   }
-  return within;
-}
-
-// Whether the view saw a user gesture (the page script's marker, an agent's
-// click, type, press, fill or scroll) within kGestureWindow; a gesture time
-// later than now counts as just now.
-bool just_after_gesture(Browser& b, const std::string& label) {
-  const auto now = hd_now(b);
-  bool after = false;
-  (void)with_record(b.state, label, [&](ViewRecord& r) {
-    after = r.gesture_at && (*r.gesture_at >= now || now - *r.gesture_at <= kGestureWindow);
-    return false;
-  });
-  return after;
+  if (!gesture && within && !quiet) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=noGesture", agent,
+                                              host_of(parse_url(url))));
+  }
+  return gesture && within;
 }
 
 // A user view's page asked for a window.
@@ -211,18 +240,32 @@ void on_new_window_user_view(Browser& b, const std::string& agent, const std::st
     return;
   }
   // a tab and a window alike only just after the person (or the agent) acted
-  // in the page: a page opened in the background puts nothing on the desktop
-  if (!just_after_gesture(b, label_of_view)) {
+  // in the page, one for each time: a page opened in the background puts
+  // nothing on the desktop, nor does a click that asks for more than one
+  // (what the agent's action opens is a tab, which only a web page can be)
+  auto opens = [&](WindowGesture g) { return web || (features.size && g == WindowGesture::person); };
+  const WindowGesture gesture = take_window_gesture(b, label_of_view, opens);
+  if (gesture == WindowGesture::none) {
     applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=noGesture", agent, host));
     return;
   }
-  if (!features.size) {
-    // a link or window.open without a size: a tab of the agent's browser
+  if (!features.size || gesture == WindowGesture::agent) {
+    // a link or window.open without a size, or any the agent's action
+    // opened: a tab of the agent's browser
+    if (!web) {
+      applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=agentGesture", agent, host));
+      return;
+    }
     if (auto sent = emit_popup(b, agent, url); !sent)
       applog::warn("browser.emit_failed", fmt::format("agent={} err={}", agent, debug_text(sent.error())));
-    applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab", agent, host));
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab{}", agent, host,
+                                              features.size ? " reason=agentGesture" : ""));
     return;
   }
+  // no window too small to be seen for what it is
+  WindowFeatures sized = features;
+  sized.size = std::pair<std::int64_t, std::int64_t>{std::max(features.size->first, kPopupMinWidth),
+                                                     std::max(features.size->second, kPopupMinHeight)};
   const std::string label = fmt::format("popup-{}", popup_counter.fetch_add(1));
   const std::string profile_id = profile.empty() ? std::string("default") : profile;
   bool deleting = false;
@@ -235,7 +278,7 @@ void on_new_window_user_view(Browser& b, const std::string& agent, const std::st
     return;
   }
   remember_popup(label, profile_id);
-  const auto made = b.services.host ? b.services.host->popup(label, profile_store(profile_id), url, features)
+  const auto made = b.services.host ? b.services.host->popup(label, profile_store(profile_id), url, sized)
                                     : HostResult<>(std::unexpected(std::string("no webview host")));
   if (!made) {
     forget_popup_label(label);
@@ -255,7 +298,9 @@ ViewHandlers view_handlers(Browser& browser, std::string agent_id, std::string p
   h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, true); };
   h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
   h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
-  h.admit_window = [b, agent = agent_id](const std::string& label) { return within_popup_budget(*b, agent, label); };
+  h.admit_window = [b, agent = agent_id](const std::string& label, const std::string& url) {
+    return admit_window_request(*b, agent, label, url, false);
+  };
   h.new_window = [b, agent = std::move(agent_id), profile = std::move(profile_id)](
                      const std::string& label, const std::string& url, const WindowFeatures& features) {
     if (route_page_request(*b, label, url)) return;
@@ -270,12 +315,16 @@ ViewHandlers tool_view_handlers(Browser& browser, std::string agent_id) {
   h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, false); };
   h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
   h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
-  h.admit_window = [b, agent = agent_id](const std::string& label) { return within_popup_budget(*b, agent, label); };
+  h.admit_window = [b, agent = agent_id](const std::string& label, const std::string& url) {
+    return admit_window_request(*b, agent, label, url, true);
+  };
   h.new_window = [b, agent = std::move(agent_id)](const std::string& label, const std::string& url, const WindowFeatures&) {
     if (route_page_request(*b, label, url)) return;
-    // a web page's new window opens as a tab of the agent's browser, just
-    // after a gesture (the agent's click is one)
-    if (just_after_gesture(*b, label) && is_web(parse_url(url))) (void)emit_popup(*b, agent, url);
+    // a web page's new window opens as a tab of the agent's browser, once
+    // per gesture (the agent's click is one)
+    if (!is_web(parse_url(url))) return;
+    if (take_window_gesture(*b, label, [](WindowGesture) { return true; }) != WindowGesture::none)
+      (void)emit_popup(*b, agent, url);
   };
   return h;
 }

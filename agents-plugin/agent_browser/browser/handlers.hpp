@@ -30,9 +30,13 @@ bool is_loadable_url(std::string_view url);
 bool is_app_origin(const std::optional<std::string>& app_url, std::string_view url);
 
 // A view's page gets this many answers to its requests for new windows in
-// each budget window; the rest are counted in one line.
+// each budget window (and as many log lines for those refused for want of a
+// gesture); the rest are counted in one line.
 inline constexpr std::uint32_t kPopupBudget = 3;
 inline constexpr auto kPopupBudgetWindow = std::chrono::seconds(10);
+// A popup window asking for less opens at this size.
+inline constexpr std::int64_t kPopupMinWidth = 200;
+inline constexpr std::int64_t kPopupMinHeight = 150;
 
 // Titles are kept to this many characters.
 inline constexpr std::size_t kMaxTitle = 200;

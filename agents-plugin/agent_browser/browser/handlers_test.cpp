@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
+#include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 
@@ -160,6 +164,24 @@ TEST(BrowserHandlers, TitlesAreKeptTo200CharactersAndAnEmptyOneForgetsThePair) {
   EXPECT_FALSE(rig.b().state.remembered_titles.contains("browser-a1-t1"));
 }
 
+// The person's input in the view, as the page script reports it.
+void person_acts(Rig& rig) {
+  rig.now += std::chrono::milliseconds(1);
+  std::string nonce;
+  {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    nonce = rig.b().state.live->page_nonce;
+  }
+  on_page_marker(rig.b().state, "browser-a1-t1", nonce, rig.now);
+}
+
+// An action of the agent's in the page, as its page calls stamp it.
+void agent_acts(Rig& rig) {
+  rig.now += std::chrono::milliseconds(1);
+  std::lock_guard lock(rig.b().state.live_mutex);
+  rig.b().state.live->gesture_at = rig.now;
+}
+
 TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
@@ -170,28 +192,23 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   testing_support::LogCapture log;
   const WindowFeatures no_size;
   const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{400, 300}, std::pair<std::int64_t, std::int64_t>{5, 6}};
-  // each group of requests in a budget window of its own, just after a click
-  auto next_window = [&] {
-    rig.now += kPopupBudgetWindow;
-    std::lock_guard lock(rig.b().state.live_mutex);
-    rig.b().state.live->gesture_at = rig.now;
-  };
-  next_window();
 
   // without a size: a tab of the agent's browser, no window
+  person_acts(rig);
   h.new_window("browser-a1-t1", "https://docs.example/a", no_size);
   EXPECT_EQ(rig.events_named("browser:popup"),
             (std::vector<std::string>{R"({"agentId":"a1","url":"https://docs.example/a"})"}));
   EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab").size(), 1u);
   // other schemes are refused with or without a size
+  person_acts(rig);
   h.new_window("browser-a1-t1", "file:///etc/passwd", no_size);
   h.new_window("browser-a1-t1", "data:text/html,x", sized);
   EXPECT_EQ(log.matching("outcome=refused").size(), 2u);
   EXPECT_TRUE(rig.host->calls().empty());
 
   // with a size: popup windows, labelled from one counter
-  next_window();
   h.new_window("browser-a1-t1", "https://docs.example/b", sized);
+  person_acts(rig);
   h.new_window("browser-a1-t1", "about:blank", sized);
   const auto calls = rig.host->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -205,7 +222,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_NE(std::find(entries.begin(), entries.end(), PopupEntry{fmt::format("popup-{}", n), "w1"}), entries.end());
 
   // a window that cannot be built leaves the registry as it was
-  next_window();
+  person_acts(rig);
   rig.host->fail_popups("no display");
   const auto before = popup_entries();
   h.new_window("browser-a1-t1", "https://docs.example/c", sized);
@@ -213,23 +230,94 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_EQ(log.matching("WARN browser.popup agent=a1 host=docs.example outcome=window_failed").size(), 1u);
 
   // a profile being deleted gets none
+  person_acts(rig);
   ASSERT_TRUE(rig.b().state.begin_profile_delete("w1"));
   h.new_window("browser-a1-t1", "https://docs.example/d", sized);
   EXPECT_EQ(log.matching("outcome=refused reason=profileDeleting").size(), 1u);
   rig.b().state.end_profile_delete("w1", false);
 
   // a tool view asks the interface for a tab, quietly, and never for a window
-  next_window();
+  person_acts(rig);
   rig.take_events();
   rig.host->clear_calls();
   log.take();
-  tool.new_window("browser-a1-t1", "http://docs.example/e", sized);
   tool.new_window("browser-a1-t1", "about:blank", sized);
+  tool.new_window("browser-a1-t1", "http://docs.example/e", sized);
   EXPECT_EQ(rig.events_named("browser:popup"),
             (std::vector<std::string>{R"({"agentId":"a1","url":"http://docs.example/e"})"}));
   EXPECT_TRUE(rig.host->calls().empty());
   EXPECT_TRUE(log.matching("browser.popup").empty());
   (void)take_profile_popups("w1");  // the registry is the process's
+}
+
+// Who acted last in the view decides what a page's sized window.open becomes:
+// a window of its own only after the person's input, at least the smallest
+// size; a tab after the agent's action; one of either for each gesture.
+TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneTooSmall) {
+  Rig rig;
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  ViewHandlers h = view_handlers(rig.b(), "a1", "default");
+  testing_support::LogCapture log;
+  auto size = [](std::int64_t w, std::int64_t ht) {
+    return WindowFeatures{std::pair<std::int64_t, std::int64_t>{w, ht}, std::nullopt};
+  };
+  struct Request {
+    std::string url;
+    WindowFeatures features;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> act;  // before the requests
+    std::vector<Request> requests;  // all from that one gesture
+    std::vector<std::string> windows;  // the host's popup calls, from the URL on
+    std::vector<std::string> tabs;     // the URLs of browser:popup
+  };
+  const std::vector<Case> cases{
+      {"the person's click", person_acts, {{"https://docs.example/w", size(420, 300)}},
+       {"https://docs.example/w 420x300"}, {}},
+      {"the agent's click", agent_acts, {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}},
+      {"the agent's click on about:blank", agent_acts, {{"about:blank", size(420, 300)}}, {}, {}},
+      {"the agent's action after the person's", [](Rig& r) { person_acts(r); agent_acts(r); },
+       {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}},
+      {"a tiny window and another", person_acts,
+       {{"https://docs.example/tiny", size(1, 1)}, {"https://docs.example/w", size(420, 300)}},
+       {"https://docs.example/tiny 200x150"}, {}},
+      {"a narrow window", person_acts, {{"https://docs.example/n", size(50, 600)}}, {"https://docs.example/n 200x600"}, {}},
+      {"three windows of one click", person_acts,
+       {{"https://docs.example/1", size(420, 300)}, {"https://docs.example/2", size(420, 300)},
+        {"https://docs.example/3", size(420, 300)}},
+       {"https://docs.example/1 420x300"}, {}},
+      {"a tab, then a window of the same click", person_acts,
+       {{"https://docs.example/t", {}}, {"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/t"}},
+      {"two tabs of the agent's one click", agent_acts,
+       {{"https://docs.example/1", {}}, {"https://docs.example/2", {}}}, {}, {"https://docs.example/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.now += kPopupBudgetWindow;
+    rig.take_events();
+    rig.host->clear_calls();
+    c.act(rig);
+    for (const auto& r : c.requests) {
+      if (h.admit_window("browser-a1-t1", r.url)) h.new_window("browser-a1-t1", r.url, r.features);
+    }
+    std::vector<std::string> windows;
+    for (const auto& call : rig.host->calls()) {
+      // "popup <label> <store> <url> <w>x<h>..."
+      const auto url_at = call.find(' ', call.find(' ', 6) + 1) + 1;
+      const auto size_end = call.find(' ', call.find(' ', url_at) + 1);
+      windows.push_back(call.substr(url_at, size_end == std::string::npos ? std::string::npos : size_end - url_at));
+    }
+    EXPECT_EQ(windows, c.windows);
+    std::vector<std::string> tabs;
+    for (const auto& e : rig.events_named("browser:popup")) {
+      const auto at = e.find("\"url\":\"") + 7;
+      tabs.push_back(e.substr(at, e.find('"', at) - at));
+    }
+    EXPECT_EQ(tabs, c.tabs);
+  }
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab reason=agentGesture").size(), 2u);
+  (void)take_profile_popups("default");  // the registry is the process's
 }
 
 TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyAfterAGesture) {
@@ -239,13 +327,9 @@ TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyA
   ViewHandlers tool = tool_view_handlers(rig.b(), "a1");
   rig.take_events();
   testing_support::LogCapture log;
-  auto gesture = [&] {
-    std::lock_guard lock(rig.b().state.live_mutex);
-    rig.b().state.live->gesture_at = rig.now;
-  };
   // as the host asks: the budget first, for what is not a page message
   auto ask = [](ViewHandlers& v, const std::string& url, const WindowFeatures& features = {}) {
-    if (!url.starts_with("https://vantory-marker.invalid/") && !v.admit_window("browser-a1-t1")) return;
+    if (!url.starts_with("https://vantory-marker.invalid/") && !v.admit_window("browser-a1-t1", url)) return;
     v.new_window("browser-a1-t1", url, features);
   };
   const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{420, 300}, std::pair<std::int64_t, std::int64_t>{0, 0}};
@@ -263,24 +347,39 @@ TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyA
   EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=refused reason=noGesture").size(), 2u);
   EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=unknown outcome=refused reason=noGesture").size(), 1u);
 
+  // requests refused for want of a gesture spend none of the budget: a page
+  // asking on load leaves the person's click a moment later its window
+  rig.now += kPopupBudgetWindow;
+  log.take();
+  for (int i = 0; i < 10; ++i) ask(h, fmt::format("https://docs.example/load{}", i), sized);
+  EXPECT_EQ(log.matching("reason=noGesture").size(), kPopupBudget) << "the refusals' lines have their budget";
+  person_acts(rig);
+  ask(h, "https://docs.example/clicked", sized);
+  ASSERT_EQ(rig.host->calls().size(), 1u);
+  EXPECT_NE(rig.host->calls()[0].find("https://docs.example/clicked 420x300"), std::string::npos);
+  (void)take_profile_popups("default");
+
   // a click: a tab; once the gesture is older than the downloads' window, none again
   rig.now += kPopupBudgetWindow;
-  gesture();
+  rig.take_events();
+  agent_acts(rig);
   rig.now += kGestureWindow;
   ask(h, "https://docs.example/c");
-  rig.now += std::chrono::milliseconds(1);
+  agent_acts(rig);
+  rig.now += kGestureWindow + std::chrono::milliseconds(1);
   ask(h, "https://docs.example/d");
   EXPECT_EQ(rig.events_named("browser:popup"),
             (std::vector<std::string>{R"({"agentId":"a1","url":"https://docs.example/c"})"}));
 
-  // a loop of window.open: kPopupBudget answers a window, the rest in one line after it
+  // a loop of window.open, each after a click of the agent's: kPopupBudget
+  // answers a window, the rest in one line after it
   rig.now += kPopupBudgetWindow;
-  gesture();
   rig.take_events();
   log.take();
   for (int i = 0; i < 1000; ++i) {
+    agent_acts(rig);
     ask(h, fmt::format("https://docs.example/{}", i));
-    rig.now += std::chrono::milliseconds(5);  // 1000 in 5 s
+    rig.now += std::chrono::milliseconds(4);  // 1000 in 5 s
   }
   EXPECT_EQ(rig.events_named("browser:popup").size(), kPopupBudget);
   EXPECT_EQ(log.matching("browser.popup").size(), kPopupBudget);
@@ -288,7 +387,7 @@ TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyA
   ask(h, "https://docs.example/late");
   EXPECT_EQ(log.matching(fmt::format("INFO browser.popup agent=a1 outcome=throttled count={} window_s=10",
                                      1000 - kPopupBudget)).size(), 1u);
-  EXPECT_EQ(log.matching("outcome=refused reason=noGesture").size(), 1u) << "the click is 15 s old now";
+  EXPECT_EQ(log.matching("outcome=refused reason=noGesture").size(), 1u) << "the click is 10 s old now";
 
   // page messages never count: the page script's own markers go through
   for (int i = 0; i < 10; ++i) ask(h, "https://vantory-marker.invalid/__browser_paint?nonce=x");

@@ -68,10 +68,10 @@ struct ViewHandlers {
   // A page asked for a new window; it gets none unless the handler makes
   // the request a popup window (WebviewHost::popup, from within this call).
   std::function<void(const std::string& label, const std::string& url, const WindowFeatures& features)> new_window;
-  // Asked first for a request that is not one of the page script's messages:
-  // false drops it before anything is made for it (new_window is not run).
-  // None: every one goes on.
-  std::function<bool(const std::string& label)> admit_window;
+  // Asked first for a request that is not one of the page script's messages
+  // (with the URL asked for): false drops it before anything is made for it
+  // (new_window is not run). None: every one goes on.
+  std::function<bool(const std::string& label, const std::string& url)> admit_window;
   // The page called window.close().
   std::function<void(const std::string& label)> close;
   // A download asks for its destination (URL, suggested file name); none
@@ -143,7 +143,8 @@ class WebviewHost {
   // Erases a store's data and cache; fails while a view uses it. It waits
   // for its context to go and the store's writers to end until `until` at
   // most; when they have not by then, it fails and leaves the store whole,
-  // so its answer is what the disk holds.
+  // so its answer is what the disk holds. Once they have, the store's folder
+  // is set aside at once and erased after the answer.
   virtual HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) = 0;
   // A window of its own for the page a view's window.open is opening, in
   // the view's store: called from within that view's new_window handler,

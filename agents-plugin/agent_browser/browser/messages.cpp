@@ -300,6 +300,7 @@ void on_page_marker(BrowserState& s, std::string_view label, std::string_view no
     if (!msg_label_is(r, label)) return std::nullopt;
     if (r.page_nonce != nonce) return false;
     r.gesture_at = now;
+    r.person_gesture_at = now;
     return true;
   };
   auto slot = [&](std::optional<ViewRecord>& v, std::mutex& m) -> std::optional<bool> {
@@ -320,14 +321,18 @@ void on_page_marker(BrowserState& s, std::string_view label, std::string_view no
 void on_passkey_refused(Browser& browser, std::string_view label, std::string_view nonce) {
   BrowserState& s = browser.state;
   std::string agent;
+  std::string tab;
   {
     std::lock_guard lock(s.live_mutex);
     if (!s.live || !msg_label_is(*s.live, label) || s.live->page_nonce != nonce) return;
     agent = s.live->agent_id;
+    tab = s.live->tab_id;
   }
   applog::info("browser.passkey_refused", fmt::format("agent={}", agent));
+  // the tab's: the note stays under that page when the person switches tabs
   boost::json::object o;
   o["agentId"] = agent;
+  o["tabId"] = tab;
   if (!browser.services.emit) return;
   if (auto sent = browser.services.emit("browser:passkey", boost::json::serialize(o)); !sent) {
     applog::warn("browser.emit_failed", fmt::format("err={}", debug_text(sent.error())));

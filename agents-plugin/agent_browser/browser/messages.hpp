@@ -92,7 +92,8 @@ void on_shield_key(Browser& browser, std::string_view shield_label, const KeyMar
 void on_paint_marker(BrowserState& state, std::string_view label, std::string_view nonce);
 void on_trace_marker(BrowserState& state, std::string_view label, std::string_view kind, std::string_view detail,
                      std::string_view nonce);
-// A user gesture in the page: stamps the view's gesture time at `now`.
+// A user gesture in the page: stamps the view's gesture time at `now`, as the
+// person's own input (what may open a window of its own).
 void on_page_marker(BrowserState& state, std::string_view label, std::string_view nonce, Clock::time_point now);
 void on_passkey_refused(Browser& browser, std::string_view label, std::string_view nonce);
 

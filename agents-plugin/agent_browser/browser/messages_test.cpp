@@ -213,7 +213,7 @@ TEST_F(Messages, ThePasskeyAndTraceOfTheLivePageCountAndOthersAreDroppedSilently
   from_view("browser-a1-t1", m("/__browser_passkey?nonce=" + kNonce));
   from_view("browser-a1-t1", m("/__browser_trace?k=net&v=" + std::string("GET%20https%3A%2F%2Fx.example%2F%3Fq%20ok") +
                                "&nonce=" + kNonce));
-  EXPECT_EQ(rig.events_named("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1"})"});
+  EXPECT_EQ(rig.events_named("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1","tabId":"t1"})"});
   EXPECT_EQ(log.matching("INFO browser.passkey_refused agent=a1").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.trace kind=net detail=GET <url> ok").size(), 1u);
 }

@@ -40,12 +40,24 @@
   var sliceOwn = String.prototype.slice;
   var replaceOwn = String.prototype.replace;
   var charCodeOwn = String.prototype.charCodeAt;
-  var pushOwn = Array.prototype.push;
   var eachOwn = Array.prototype.forEach;
+  var defineOwn = Object.defineProperty;
+  var createOwn = Object.create;
+  var protoOwn = Object.setPrototypeOf;
   function textSlice(s, from, to) { return applyOf(sliceOwn, s, to === undefined ? [from] : [from, to]); }
   function textReplace(s, pattern, by) { return applyOf(replaceOwn, s, [pattern, by]); }
   function codeAt(s, i) { return applyOf(charCodeOwn, s, [i]); }
-  function listPush(list, a, b) { return applyOf(pushOwn, list, arguments.length > 2 ? [a, b] : [a]); }
+  // Items are defined on the list, never set: a plain store (and push) runs
+  // a setter the page put on Array.prototype at that index. The descriptor
+  // has no prototype either, or an Object.prototype.get would be read in it.
+  function listPut(list, v) {
+    defineOwn(list, list.length, {__proto__: null, value: v, writable: true, enumerable: true, configurable: true});
+  }
+  function listPush(list, a, b) {
+    listPut(list, a);
+    if (arguments.length > 2) listPut(list, b);
+    return list.length;
+  }
   function listEach(list, fn) { applyOf(eachOwn, list, [fn]); }
   var ownFetch = null;
   try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
@@ -1310,7 +1322,10 @@
   // Every answer leaves the page through here: its texts together are cut to
   // ANSWER_MAX code units (each item of a list counting one more), what is
   // past that is left out, and `truncated` is set when anything was, so no
-  // page pushes a long text through the application's main thread.
+  // page pushes a long text through the application's main thread. The copy
+  // it makes has no prototypes, objects and lists alike: storing into it
+  // runs no setter of the page's, and the application's JSON text of it
+  // finds no toJSON of the page's, so what crosses is what was cut.
   function bounded(answer) {
     var left = ANSWER_MAX, cut = false;
     function take(v) {
@@ -1323,20 +1338,21 @@
         return v;
       }
       if (isArray(v)) {
-        var list = [];
+        var list = protoOwn([], null);
         for (var i = 0; i < v.length; i++) {
           if (left <= 0) {
             cut = true;
             break;
           }
           left--;
-          listPush(list, take(v[i]));
+          list[i] = take(v[i]);
         }
         return list;
       }
       if (v !== null && typeof v === "object") {
-        var o = {};
-        listEach(keysOf(v), function (k) { o[k] = take(v[k]); });
+        var o = createOwn(null);
+        var keys = keysOf(v);
+        for (var j = 0; j < keys.length; j++) o[keys[j]] = take(v[keys[j]]);
         return o;
       }
       return v;

@@ -127,11 +127,13 @@ constexpr std::string_view kTail = R"JS(
     if (document.readyState === "complete") paint(); else addEv("load", paint);
   }
 
+  // each press a gesture of its own (one press opens one window), the two of
+  // a double click one; keys, which repeat, one in 2 s
   var gestureAt = 0;
   function gesture(e) {
     if (!e.isTrusted) return;
     var now = Date.now();
-    if (gestureAt !== 0 && now - gestureAt < 2000) return;
+    if (gestureAt !== 0 && now - gestureAt < (e.type === "pointerdown" ? 250 : 2000)) return;
     gestureAt = now;
     send(GESTURE_MARKER, "");
   }

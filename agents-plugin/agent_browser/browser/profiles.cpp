@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/uuid.hpp"
 
 namespace browser {
 
@@ -294,5 +296,86 @@ std::expected<void, std::string> erase_store_dir(const std::filesystem::path& di
   }
   return {};
 }
+
+std::expected<std::optional<std::filesystem::path>, std::string> set_store_aside(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    return std::optional<std::filesystem::path>();
+  }
+  auto suffix = kit::random_uuid_simple();
+  if (!suffix) return std::unexpected(fmt::format("no random name to set the store aside (errno {})", suffix.error()));
+  std::filesystem::path aside = dir;
+  aside += std::string(kSetAsideMark) + *suffix;
+  std::filesystem::rename(dir, aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  return std::optional<std::filesystem::path>(std::move(aside));
+}
+
+std::vector<std::filesystem::path> set_aside_stores(const std::filesystem::path& stores) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(stores, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().find(kSetAsideMark) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
+namespace {
+
+class BackgroundStoreEraser final : public StoreEraser, public std::enable_shared_from_this<BackgroundStoreEraser> {
+ public:
+  void erase_set_aside(const std::filesystem::path& stores) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.insert(stores);
+      if (running_) return;  // the running thread looks again before it ends
+      running_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      applog::warn("browser.store_erase", fmt::format("outcome=notStarted err={}", e.what()));
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::set<std::filesystem::path> asked;
+      {
+        std::lock_guard lock(mutex_);
+        if (asked_.empty()) {
+          running_ = false;
+          return;
+        }
+        asked.swap(asked_);
+      }
+      for (const auto& stores : asked) {
+        for (const auto& dir : set_aside_stores(stores)) {
+          const auto start = std::chrono::steady_clock::now();
+          std::error_code ec;
+          std::filesystem::remove_all(dir, ec);
+          if (ec && ec != std::errc::no_such_file_or_directory) {
+            applog::warn("browser.store_erase", fmt::format("dir={} outcome=failed err={}", dir.filename().string(), ec.message()));
+          } else {
+            applog::info("browser.store_erase", fmt::format("dir={} outcome=erased took_ms={}", dir.filename().string(), pf_ms_since(start)));
+          }
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards asked_ and running_; a leaf
+  std::set<std::filesystem::path> asked_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreEraser> background_store_eraser() { return std::make_shared<BackgroundStoreEraser>(); }
 
 }  // namespace browser

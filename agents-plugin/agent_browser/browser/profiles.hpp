@@ -1,8 +1,8 @@
 // Browser profiles as the browser handles them: the rules of a profile's
 // name, the event that tells the web interface the profile list changed,
 // and the removal of a profile: its views and popups closed, its website
-// data store erased, then its row and every reference to it gone from the
-// user's workspace record.
+// data store set aside (and erased in the background), then its row and
+// every reference to it gone from the user's workspace record.
 //
 // The removal waits for work done on GTK's main thread (10 s for the store,
 // 2 s for popups), so it never runs there; it holds no browser lock across
@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +73,8 @@ class ProfileRemoval {
   virtual std::expected<std::size_t, std::string> remove_row(std::string_view profile_id) = 0;
 };
 
-// How long past its deadline a store's removal is awaited: the erasing of
-// its folder once it was let go.
+// How long past its deadline a store's removal is awaited: setting its
+// folder aside once it was let go.
 inline constexpr std::chrono::seconds kStoreEraseRoom{10};
 
 // The removal sequence; `store_deadline` is how long the store's removal may
@@ -99,5 +101,34 @@ void close_popup_windows(Browser& browser, const std::vector<std::string>& label
 std::filesystem::path profile_store_dir(const std::filesystem::path& data_root, std::string_view profile_id);
 // Erases that folder, refusing any path that is not a store's folder.
 std::expected<void, std::string> erase_store_dir(const std::filesystem::path& dir, std::string_view store_text);
+
+// A removed store's folder is renamed beside the others, its name followed
+// by this mark and a random suffix, and only then erased: the removal is
+// answered from the rename, and a context made for the id afterwards gets a
+// fresh folder, never one being erased. A store id (hexadecimal digits and
+// dashes) holds no ".", so a folder set aside is never taken for a store.
+inline constexpr std::string_view kSetAsideMark = ".removed-";
+
+// Renames the store folder `dir` to a sibling set aside: its new path, none
+// when there was no folder, or the failure text (the folder is as it was).
+std::expected<std::optional<std::filesystem::path>, std::string> set_store_aside(const std::filesystem::path& dir);
+
+// The folders set aside in `stores` (the folder of every store's folder),
+// those of a removal the application did not live to finish among them.
+std::vector<std::filesystem::path> set_aside_stores(const std::filesystem::path& stores);
+
+// The erasing of folders set aside; the views' host asks it at its start
+// and after each removal. Tests give their own to make it slow.
+class StoreEraser {
+ public:
+  virtual ~StoreEraser() = default;
+  // Erases every folder set aside in `stores`, without the caller waiting.
+  virtual void erase_set_aside(const std::filesystem::path& stores) = 0;
+};
+
+// Erases on one thread of its own at a time, started when asked and ended
+// when nothing is left to do; a failure is logged and tried again at the
+// next ask.
+std::shared_ptr<StoreEraser> background_store_eraser();
 
 }  // namespace browser

@@ -3,13 +3,19 @@
 // closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace browser {
 namespace {
@@ -234,6 +240,42 @@ TEST(BrowserProfileRemoval, OnlyAStoresOwnFolderIsErased) {
                             (root / "WebKit" / "Other" / profile_store("w1").text).string()));
   EXPECT_TRUE(std::filesystem::exists(root / "WebKit" / "Other"));
   std::filesystem::remove_all(root);
+}
+
+// A store's folder set aside by a rename beside it, then the folders set
+// aside (one a run that ended first left) erased in the background and the
+// stores' own folders left alone.
+TEST(BrowserProfileRemoval, AStoreIsSetAsideAndOnlyFoldersSetAsideAreErased) {
+  testing_support::TempDir root("vantory-store-aside");
+  const auto dir = profile_store_dir(root.path(), "w1");
+  const auto stores = dir.parent_path();
+  const auto none = set_store_aside(dir);
+  EXPECT_TRUE(none && !*none) << "no folder: nothing to set aside";
+  std::filesystem::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "logins") << "secret";
+  const auto aside = set_store_aside(dir);
+  ASSERT_TRUE(aside && *aside) << (aside ? "none" : aside.error());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ((*aside)->parent_path(), stores);
+  EXPECT_TRUE(std::filesystem::exists(**aside / "data" / "logins"));
+  EXPECT_EQ((*aside)->filename().string().find(profile_store("w1").text + std::string(kSetAsideMark)), 0u);
+
+  const auto kept = profile_store_dir(root.path(), "w2");
+  std::filesystem::create_directories(kept / "data");
+  const auto left = stores / (profile_store("w3").text + std::string(kSetAsideMark) + "0123");
+  std::filesystem::create_directories(left / "a" / "b");
+  std::ofstream(left / "a" / "b" / "cookies") << "left by a run that ended first";
+  std::vector<std::filesystem::path> found = set_aside_stores(stores);
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> want{**aside, left};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+  testing_support::LogCapture log;
+  background_store_eraser()->erase_set_aside(stores);
+  EXPECT_TRUE(testing_support::eventually([&] { return set_aside_stores(stores).empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::filesystem::exists(kept / "data"));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return log.matching("INFO browser.store_erase dir=").size() == 2; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

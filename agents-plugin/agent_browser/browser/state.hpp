@@ -82,10 +82,16 @@ struct ViewRecord {
   std::optional<ViewSnapshot> last_state;
   std::optional<Clock::time_point> hold_changed_at;
   std::optional<Clock::time_point> gesture_at;
+  // The last gesture that was the person's input in the page (the page
+  // script's marker), and the gesture a new window or tab was opened with.
+  std::optional<Clock::time_point> person_gesture_at;
+  std::optional<Clock::time_point> window_gesture_spent;
   // The page's requests for new windows in the budget window that started
-  // at `popup_window_at`, and those past the budget, counted unlogged.
+  // at `popup_window_at` (admitted, and refused for want of a gesture), and
+  // those past the budget, counted unlogged.
   std::optional<Clock::time_point> popup_window_at;
   std::uint32_t popup_requests = 0;
+  std::uint32_t popup_refusals = 0;
   std::uint64_t popups_over_budget = 0;
   bool held = false;
   bool loading = false;

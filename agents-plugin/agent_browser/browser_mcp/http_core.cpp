@@ -295,17 +295,16 @@ std::expected<HttpRequest, HttpResponse> handle_http_request(int fd, Clock::time
   return request;
 }
 
-std::expected<void, std::error_code> send_response(int fd, std::string_view bytes, Clock::duration budget) {
-  return send_response(fd, bytes, {}, budget);
-}
+namespace {
 
-std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
-                                                   Clock::duration budget) {
-  const auto deadline = Clock::now() + budget;
+// Sends `head` then `body` gathered, until `deadline`, each wait for the
+// peer at most `wait` (and 10 s).
+std::expected<void, std::error_code> send_gathered(int fd, std::string_view head, std::string_view body,
+                                                   Clock::time_point deadline, Clock::duration wait) {
   while (!head.empty() || !body.empty()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    if (!set_timeout(fd, SO_SNDTIMEO, left)) return std::unexpected(last_error());
+    if (!set_timeout(fd, SO_SNDTIMEO, std::min(left, wait))) return std::unexpected(last_error());
     std::array<iovec, 2> parts{};
     std::size_t count = 0;
     for (const std::string_view part : {head, body}) {
@@ -326,6 +325,22 @@ std::expected<void, std::error_code> send_response(int fd, std::string_view head
     body.remove_prefix(sent - from_head);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> send_response(int fd, std::string_view bytes, Clock::duration budget) {
+  return send_response(fd, bytes, {}, budget);
+}
+
+std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
+                                                   Clock::duration budget) {
+  return send_gathered(fd, head, body, Clock::now() + budget, budget);
+}
+
+std::expected<void, std::error_code> send_while_taken(int fd, std::string_view head, std::string_view body,
+                                                      Clock::duration stall) {
+  return send_gathered(fd, head, body, Clock::time_point::max(), stall);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

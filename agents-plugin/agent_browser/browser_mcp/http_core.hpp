@@ -131,6 +131,12 @@ std::expected<void, std::error_code> send_response(int fd, std::string_view byte
 std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
                                                    Clock::duration budget);
 
+// The same without a budget for the whole, so a long answer goes on while
+// its reader reads: it fails (EAGAIN) once a wait of `stall` (at most 10 s)
+// for the peer ends with nothing taken.
+std::expected<void, std::error_code> send_while_taken(int fd, std::string_view head, std::string_view body,
+                                                      Clock::duration stall);
+
 // The response on the wire: status line with its reason phrase,
 // Content-Type application/json, Content-Length, Connection: close, the
 // extra headers in order, a blank line, the body.

@@ -424,6 +424,13 @@ TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
   EXPECT_EQ(next ? next->text : next.error(), "next") << "the late answer went nowhere";
 }
 
+// What a page's setter does to the object (or list) it is run on: it gives
+// it the page's long text as an own property, which would cross whole.
+constexpr std::string_view kLeakDefine = "Object.defineProperty(this, ";
+const std::string kLeak = std::string(kLeakDefine) + "'leak', {value: window.big, enumerable: true});";
+const std::string kLeakAtZero =
+    std::string(kLeakDefine) + "'0', {value: window.big, enumerable: true, writable: true, configurable: true});";
+
 // A page that replaces a built-in the answers are made or cut with, after
 // the agent was installed: the answer still comes cut and says what is in
 // the page (each case on a page of its own, the replacement alone).
@@ -444,6 +451,17 @@ TEST_F(PageAgentTest, APageThatReplacesBuiltInsCannotUndoTheAnswerCut) {
       {"Function.prototype.apply = function () { return {value: window.big}; }", "evaluate('\"plain\"')", "value",
        "plain"},
       {"Reflect.apply = function () { return {value: window.big}; }", "evaluate('\"plain\"')", "value", "plain"},
+      // setters and toJSON on the prototypes the answer's copy would have
+      {"Object.defineProperty(Object.prototype, 'value', {set: function () { " + kLeak + " }, configurable: true})",
+       "evaluate('\"plain\"')", "value", "plain"},
+      {"Object.defineProperty(Object.prototype, 'truncated', {set: function () { " + kLeak + " }, configurable: true})",
+       "evaluate('window.big')", "value", "xxx"},
+      {"Object.defineProperty(Array.prototype, '0', {set: function () { " + kLeakAtZero + " }, configurable: true})",
+       "console(null, null, 0)", "lines", "[log] one"},
+      {"Object.prototype.toJSON = function () { return window.big; }", "evaluate('\"plain\"')", "value", "plain"},
+      {"Array.prototype.toJSON = function () { return window.big; }", "console(null, null, 0)", "lines", "[log] one"},
+      // read by every property descriptor that inherits it
+      {"Object.prototype.get = function () { return window.big; }", "console(null, null, 0)", "lines", "[log] one"},
   };
   open("/replaced", html("<p>replaced</p>"));
   int n = 0;
@@ -479,31 +497,57 @@ TEST_F(PageAgentTest, APageThatReplacesBuiltInsCannotUndoTheAnswerCut) {
   EXPECT_TRUE(got->text.starts_with("{\"a\":\"xxx")) << got->text.substr(0, 40);
 }
 
-// 300 MB in the page behind a replaced slice: the evaluation answers within
-// a second, and the main loop keeps turning (the window's clicks answer).
-TEST_F(PageAgentTest, AHugeStringBehindAReplacedSliceAnswersCutAndQuickly) {
+// 300 MB in the page behind a replaced slice or a setter on a prototype of
+// the answer's: the call answers within a second, at most the cut, and the
+// main loop keeps turning (the window's clicks answer).
+TEST_F(PageAgentTest, AHugeStringBehindAReplacedBuiltInAnswersCutAndQuickly) {
+  struct Case {
+    std::string page;  // run before the call, window.big already there
+    std::string op;    // "evaluate" of window.big, or "console" after a log
+  };
+  const std::vector<Case> cases{
+      {"String.prototype.slice = function () { return String(this); }", "evaluate"},
+      {"Object.defineProperty(Object.prototype, 'value', {set: function () { " + kLeak + " }, configurable: true})",
+       "evaluate"},
+      {"Object.defineProperty(Array.prototype, '0', {set: function () { " + kLeakAtZero + " }, configurable: true})",
+       "evaluate"},
+      {"Object.defineProperty(Array.prototype, '0', {set: function () { " + kLeakAtZero + " }, configurable: true})",
+       "console"},
+  };
   open("/huge", html("<p>huge</p>"));
-  ASSERT_EQ(js("String.prototype.slice = function () { return String(this); };"
-               "window.big = 'x'.repeat(300 * 1000 * 1000); 1"),
-            "1");
-  auto c = calls();
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = std::async(std::launch::async, [&] { return ops::evaluate(c, "a1", "t1", "window.big"); });
-  std::chrono::steady_clock::duration longest{};
-  while (answer.wait_for(0ms) != std::future_status::ready) {
-    const auto before = std::chrono::steady_clock::now();
-    pump();
-    longest = std::max(longest, std::chrono::steady_clock::now() - before);
-    std::this_thread::sleep_for(2ms);
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.page + " " + k.op);
+    const std::string path = "/huge" + std::to_string(n++);
+    server_.route(path, testing_support::HttpAnswer{200, html("<p>huge</p>"), {{"Content-Type", "text/html"}}});
+    ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
+    wait_loaded(path);
+    ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(300 * 1000 * 1000); " + k.page + "; 1"), "1");
+    auto c = calls();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
+      if (k.op == "console") return ops::console(c, "a1", "t1", std::nullopt, std::nullopt, false);
+      auto page = ops::evaluate(c, "a1", "t1", "window.big");
+      if (!page) return std::unexpected(page.error());
+      if (!page->truncated) return std::unexpected("not cut");
+      return page->text;
+    });
+    std::chrono::steady_clock::duration longest{};
+    while (answer.wait_for(0ms) != std::future_status::ready) {
+      const auto before = std::chrono::steady_clock::now();
+      pump();
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_LE(got->size(), kTextPageBytes);
+    EXPECT_TRUE(got->starts_with(k.op == "console" ? "[log] one" : "xxx")) << got->substr(0, 40);
+    EXPECT_LT(took, 1s);
+    EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
+    ASSERT_EQ(js("window.big = null; 1"), "1");
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  auto got = answer.get();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(got->truncated);
-  EXPECT_LE(got->text.size(), kTextPageBytes);
-  EXPECT_LT(took, 1s);
-  EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
-  ASSERT_EQ(js("window.big = null; 1"), "1");
 }
 
 TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {

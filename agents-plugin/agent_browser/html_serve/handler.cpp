@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,10 +51,11 @@ std::string video_head(std::uint16_t status, std::string_view type, std::uint64_
 }
 
 // Sends `head`, then `length` bytes of `file` from `offset`, a piece at a
-// time (each piece within `limit`). A file that ends early or cannot be read
-// ends the answer short, and the connection with it.
-void send_file_part(int socket, std::string_view head, int file, std::uint64_t offset, std::uint64_t length,
-                    Clock::duration limit) {
+// time, while the reader takes them: false when it took nothing for `stall`.
+// A file that ends early or cannot be read ends the answer short, and the
+// connection with it.
+bool send_file_part(int socket, std::string_view head, int file, std::uint64_t offset, std::uint64_t length,
+                    Clock::duration stall) {
   constexpr std::size_t kPiece = 256 * 1024;
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)), '\0');
   std::string_view pending_head = head;
@@ -66,19 +69,52 @@ void send_file_part(int socket, std::string_view head, int file, std::uint64_t o
       have += static_cast<std::size_t>(n);
     }
     const std::string_view body(piece.data(), have);
-    const auto sent = pending_head.empty() ? server::send_response(socket, body, limit)
-                                           : server::send_response(socket, pending_head, body, limit);
+    const auto sent = server::send_while_taken(socket, pending_head, body, stall);
     pending_head = {};
-    if (!sent || have < want) return;
+    if (!sent) return sent.error() != std::errc::resource_unavailable_try_again;
+    if (have < want) return true;
     offset += have;
     length -= have;
-    if (length == 0) return;
+    if (length == 0) return true;
   }
 }
 
-// Answers a request for the granted video `video`.
-void answer_video(const HandlerCaptures& captures, int socket, const server::HttpRequest& request,
+// Holds one of the server's streams until it ends.
+class StreamSlot {
+ public:
+  // A slot, or none when all `streams->max` are taken.
+  static std::optional<StreamSlot> take(std::shared_ptr<Streams> streams) {
+    if (streams->open.fetch_add(1) >= streams->max) {
+      streams->open.fetch_sub(1);
+      return std::nullopt;
+    }
+    return StreamSlot(std::move(streams));
+  }
+  StreamSlot(StreamSlot&& other) noexcept = default;
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (streams_) streams_->open.fetch_sub(1);
+  }
+
+ private:
+  explicit StreamSlot(std::shared_ptr<Streams> streams) : streams_(std::move(streams)) {}
+  std::shared_ptr<Streams> streams_;
+};
+
+// Answers 503 with the time to wait before asking again.
+void answer_busy(const HandlerCaptures& captures, int socket, std::string_view agent) {
+  applog::info("html_serve.request", fmt::format("agent={} outcome=refused status=503 reason=busy", agent));
+  constexpr std::string_view body = "Busy";
+  const std::string head =
+      http_head(503, "text/plain", body.size(), fmt::format("Retry-After: {}\r\n", kStreamRetryAfter));
+  (void)server::send_response(socket, head, body, captures.limit);
+}
+
+// Answers a request for the granted video `video`; a stream goes on a
+// thread of its own with the connection.
+void answer_video(const HandlerCaptures& captures, server::Socket& connection, const server::HttpRequest& request,
                   const GrantedVideo& video, Clock::time_point started) {
+  const int socket = connection.fd();
   const bool head = request.method == "HEAD";
   const std::string agent = enginelog::value(video.agent_id);
   const auto took_ms = [&] {
@@ -112,13 +148,28 @@ void answer_video(const HandlerCaptures& captures, int socket, const server::Htt
   const std::string content_range =
       part ? fmt::format("bytes {}-{}/{}", answer.first, answer.first + answer.length - 1, opened->size) : "";
   const std::string head_bytes = video_head(part ? 206 : 200, type, answer.length, content_range);
-  applog::info("html_serve.request",
-               fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, answer.length, took_ms()));
   if (head || answer.length == 0) {
+    applog::info("html_serve.request",
+                 fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, answer.length, took_ms()));
     (void)server::send_response(socket, head_bytes, captures.limit);
     return;
   }
-  send_file_part(socket, head_bytes, opened->fd.fd(), answer.first, answer.length, captures.limit);
+  std::optional<StreamSlot> slot = StreamSlot::take(captures.streams);
+  if (!slot) return answer_busy(captures, socket, agent);
+  applog::info("html_serve.request",
+               fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, answer.length, took_ms()));
+  auto stream = [slot = std::move(*slot), connection = std::move(connection), file = std::move(opened->fd),
+                 head_bytes, first = answer.first, length = answer.length, stall = captures.stall, agent] {
+    if (!send_file_part(connection.fd(), head_bytes, file.fd(), first, length, stall))
+      applog::info("html_serve.request", fmt::format("agent={} outcome=ended reason=stalled", agent));
+  };
+  try {
+    std::thread(std::move(stream)).detach();
+  } catch (const std::system_error& e) {
+    // the lambda and its slot are gone with the failed thread; the
+    // connection moved into it is closed with them
+    applog::warn("html_serve.request", fmt::format("agent={} outcome=failed err={}", agent, enginelog::value(e.what())));
+  }
 }
 
 }  // namespace
@@ -241,7 +292,7 @@ void handle_connection(const HandlerCaptures& captures, server::Socket socket) {
     // a granted video is asked by its own absolute path
     if (const std::optional<std::string> bytes = decode_bytes(target.substr(second + 1))) {
       if (const std::optional<GrantedVideo> video = (*captures.videos)(token, "/" + *bytes))
-        return answer_video(captures, fd, *request, *video, started);
+        return answer_video(captures, socket, *request, *video, started);
     }
   }
   const std::optional<std::string> decoded = decode_path(target.substr(second + 1));

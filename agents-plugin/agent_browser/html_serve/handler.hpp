@@ -4,6 +4,7 @@
 // socket is closed. The pool that runs it and the grants are html_serve's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,12 +32,26 @@ struct GrantedVideo {
 // The video granted to `token` at the absolute path `path`, if any.
 using VideoLookup = std::function<std::optional<GrantedVideo>(std::string_view token, std::string_view path)>;
 
+// The video streams of one server under way. Each runs on a thread of its
+// own, so that players never hold the workers the pages are served on; at
+// most `max` at once, the rest answered busy.
+struct Streams {
+  int max = 8;
+  std::atomic<int> open{0};
+};
+
+// What a busy answer asks the player to wait before it asks again, in seconds.
+inline constexpr int kStreamRetryAfter = 1;
+
 // What every connection of one server shares.
 struct HandlerCaptures {
   std::chrono::milliseconds limit{std::chrono::seconds(15)};  // reading the request, sending each piece of the answer
   std::shared_ptr<const Resolver> resolver;
   std::uint16_t port = 0;  // the Host header must name 127.0.0.1:<port>
   std::shared_ptr<const VideoLookup> videos = {};  // granted videos, asked before the folder's files
+  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+  // a video stream whose reader took nothing for this long ends (at most 10 s)
+  std::chrono::milliseconds stall{std::chrono::seconds(5)};
 };
 
 // Reads one request, answers it and closes the socket. Refusals before the
@@ -44,7 +59,9 @@ struct HandlerCaptures {
 // times out is 408 "Request timeout", any other bad read 400 "Bad request".
 // A granted video is answered whole (200) or in the one range asked (206,
 // Content-Range), 416 for a range past its end; it is read and sent a piece
-// at a time, each piece within `limit`, however large the file.
+// at a time on a thread of its own, however large the file, and ends once
+// its reader took nothing for `stall`. Past `streams->max` streams a video
+// is answered 503 with Retry-After.
 void handle_connection(const HandlerCaptures& captures, browser_mcp::server::Socket socket);
 
 // The file at `rel` (a servable relative path) inside `root`, read with

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,6 +93,7 @@ std::string_view reason_for(std::uint16_t status) {
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -379,18 +379,30 @@ struct HtmlServer::Shared {
   std::shared_ptr<AgentPlaces> places;
   Options options;
   std::atomic<std::uint16_t> port{0};
+  // A granted video.
+  struct Video {
+    std::string project;
+    std::string agent;
+    std::string path;  // canonical, absolute
+  };
   mutable std::mutex grants_mutex;  // guards grants and videos; a leaf lock
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> grants;  // token -> (project, agent)
-  std::set<std::pair<std::string, std::string>> videos;  // (token, canonical path) of each granted video
+  // token -> the one video it opens: a token apart from the agent's pages',
+  // so a script of those pages cannot read the videos the agent named
+  std::map<std::string, Video, std::less<>> videos;
 
   std::shared_ptr<const Resolver> resolver;      // fetch, for the connection handler
   std::shared_ptr<const VideoLookup> video_lookup;  // video, for the connection handler
+  std::shared_ptr<Streams> streams;                 // the video streams under way
 
   std::optional<Fetched> fetch(std::string_view token, std::string_view rel) const;
   std::optional<GrantedVideo> video(std::string_view token, std::string_view path) const;
   // The token of (project, agent), made on first use; none when no random
   // token could be had. Takes grants_mutex.
   std::optional<std::string> token_for(std::string_view project_id, std::string_view agent_id);
+  // The same for the agent's video at `path`.
+  std::optional<std::string> video_token_for(std::string_view project_id, std::string_view agent_id,
+                                             const std::string& path);
   void handle(server::Socket socket) const;
 };
 
@@ -422,9 +434,9 @@ std::optional<Fetched> HtmlServer::Shared::fetch(std::string_view token, std::st
 
 std::optional<GrantedVideo> HtmlServer::Shared::video(std::string_view token, std::string_view path) const {
   std::lock_guard lock(grants_mutex);
-  const auto owner = grants.find(token);
-  if (owner == grants.end() || !videos.contains({std::string(token), std::string(path)})) return std::nullopt;
-  return GrantedVideo{owner->second.second, fs::path(path)};
+  const auto granted = videos.find(token);
+  if (granted == videos.end() || granted->second.path != path) return std::nullopt;
+  return GrantedVideo{granted->second.agent, fs::path(path)};
 }
 
 std::optional<std::string> HtmlServer::Shared::token_for(std::string_view project_id, std::string_view agent_id) {
@@ -438,8 +450,21 @@ std::optional<std::string> HtmlServer::Shared::token_for(std::string_view projec
   return *fresh;
 }
 
+std::optional<std::string> HtmlServer::Shared::video_token_for(std::string_view project_id, std::string_view agent_id,
+                                                               const std::string& path) {
+  std::lock_guard lock(grants_mutex);
+  for (const auto& [known, video] : videos) {
+    if (video.project == project_id && video.agent == agent_id && video.path == path) return known;
+  }
+  auto fresh = kit::random_uuid_simple();
+  if (!fresh) return std::nullopt;
+  videos.emplace(*fresh, Video{std::string(project_id), std::string(agent_id), path});
+  return *fresh;
+}
+
 void HtmlServer::Shared::handle(server::Socket socket) const {
-  const HandlerCaptures captures{options.request_deadline, resolver, port.load(), video_lookup};
+  const HandlerCaptures captures{options.request_deadline, resolver, port.load(), video_lookup, streams,
+                                 options.stream_stall};
   html_serve::handle_connection(captures, std::move(socket));
 }
 
@@ -447,6 +472,8 @@ HtmlServer::HtmlServer(std::shared_ptr<AgentPlaces> places, Options options)
     : shared_(std::make_shared<Shared>()) {
   shared_->places = std::move(places);
   shared_->options = options;
+  shared_->streams = std::make_shared<Streams>();
+  shared_->streams->max = options.max_streams;
   // the handler's resolver holds the shared part weakly: the pool's
   // handler owns it already
   shared_->resolver = std::make_shared<const Resolver>(
@@ -578,12 +605,8 @@ std::expected<std::string, std::string> HtmlServer::grant_video(std::string_view
   if (!file.is_absolute() || path.size() < 2) return std::unexpected(std::string("notAbsolute"));
   const auto port = listen();
   if (!port) return std::unexpected(port.error());
-  const std::optional<std::string> token = shared_->token_for(project_id, agent_id);
+  const std::optional<std::string> token = shared_->video_token_for(project_id, agent_id, path);
   if (!token) return std::unexpected(std::string("listenFailed"));
-  {
-    std::lock_guard lock(shared_->grants_mutex);
-    shared_->videos.emplace(*token, path);
-  }
   return file_url(*port, *token, std::string_view(path).substr(1));
 }
 

@@ -8,12 +8,14 @@
 // Only GET and HEAD, only requests addressed to 127.0.0.1:<port>, only
 // servable relative paths (no hidden file, nothing under ".git", 24 known
 // types) and at most 32 MiB a file. Beside them, a video the interface plays
-// is granted as exactly one file to the agent's token: it is served from its
-// own path, in byte ranges as media players ask, and streamed whatever its
-// size.
+// is granted as exactly one file under a token of its own, which no page is
+// given (the agent's pages' token does not open it, nor it a page): it is
+// served from its own path, in byte ranges as media players ask, and
+// streamed whatever its size.
 //
 // Threads: serve_html blocks (file system, SSH) and runs on the blocking
-// pool; connections are served on the pool's workers. The grant table's
+// pool; connections are served on the pool's workers, and a video's stream
+// on a thread of its own. The grant table's
 // mutex is held only to look a token up or insert one; the listener mutex
 // only serialises the one start.
 #pragma once
@@ -138,6 +140,9 @@ class AgentPlaces {
 struct Options {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(15)};  // reading a request, sending its answer
   std::chrono::milliseconds remote_budget{std::chrono::seconds(30)};     // one remote script run
+  // a video stream whose reader took nothing for this long ends (at most 10 s)
+  std::chrono::milliseconds stream_stall{std::chrono::seconds(5)};
+  int max_streams = 8;  // video streams at once, each on a thread of its own; the rest are answered busy
 };
 
 // A served file, or why not, with the agent it belongs to.
@@ -164,11 +169,12 @@ class HtmlServer {
   // "listenFailed" (the next call tries again).
   std::expected<std::uint16_t, std::string> listen();
 
-  // Grants the token of the agent exactly the file `file` (a canonical
-  // absolute path of a video on this computer) and answers its address,
-  // "http://127.0.0.1:<port>/<token>/" and the path's segments, each
-  // percent-encoded. Nothing else becomes readable through it. Errors:
-  // "notAbsolute", "listenFailed".
+  // Grants exactly the file `file` (a canonical absolute path of a video on
+  // this computer) to the agent under a token of the video's own, the same
+  // for each grant of that file, and answers its address,
+  // "http://127.0.0.1:<port>/<video token>/" and the path's segments, each
+  // percent-encoded. Nothing else becomes readable through it, and the
+  // agent's pages' token does not open it. Errors: "notAbsolute", "listenFailed".
   std::expected<std::string, std::string> grant_video(std::string_view project_id, std::string_view agent_id,
                                                       const std::filesystem::path& file);
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/netns.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace html_serve_test {
@@ -375,7 +378,7 @@ std::string patterned(std::size_t size) {
   return out;
 }
 
-TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothingElseWithIt) {
+TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindATokenOfItsOwnThatTheAgentsPagesLack) {
   html_serve::HtmlServer server(places);
   const std::string bytes = patterned(1000);
   write_file(a1 / "clips/demo.mp4", bytes);
@@ -390,7 +393,9 @@ TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothi
   EXPECT_EQ(url_path(*url, port), "/" + token + demo.string()) << "the address is the file's own path";
   const auto page = server.serve_html("p", "a1", "report.html");
   ASSERT_TRUE(page);
-  EXPECT_EQ(url_path(*page, port).substr(1, 32), token) << "the agent's one token";
+  const std::string page_token = url_path(*page, port).substr(1, 32);
+  EXPECT_NE(page_token, token) << "a page's script must not read the agent's videos";
+  EXPECT_EQ(server.grant_video("p", "a1", demo), *url) << "granted again: the same address";
   const std::string other_token = url_path(*server.serve_html("p", "a2", "index.html"), port).substr(1, 32);
   const auto get = [&](std::string_view method, const std::string& target, std::string_view extra = "") {
     return parse_answer(http_exchange(
@@ -420,9 +425,13 @@ TEST_F(HtmlServeLocal, AGrantedVideoIsServedInRangesBehindItsAgentsTokenAndNothi
   EXPECT_NE(head.head.find("\r\nContent-Length: 10\r\n"), std::string::npos) << head.head;
   EXPECT_EQ(head.body, "");
 
-  // only that file, and only behind that token
+  // only that file, and only behind that token: not behind the agent's
+  // pages' token (what a script in its report would fetch), and the
+  // video's token opens none of its pages
   const fs::path other = fs::canonical(a1 / "clips/other.mp4");
   const std::vector<std::string> refused{
+      "/" + page_token + demo.string(),
+      "/" + token + "/report.html",
       "/" + other_token + demo.string(),
       "/" + token + other.string(),
       "/" + token + fs::canonical(a1 / "report.html").string(),
@@ -480,6 +489,109 @@ TEST_F(HtmlServeLocal, AGrantedVideoPastThirtyTwoMebibytesIsStreamedWholeAndInRa
   ASSERT_EQ(whole.body.size(), size);
   EXPECT_EQ(whole.body.substr(html_serve::kMaxFileBytes + 1, 4), "past");
   EXPECT_TRUE(whole.body.ends_with("tail!"));
+}
+
+// A connection to 127.0.0.1:`port` that sends `request` and then reads
+// only what it is asked to: a player whose reader stalls. Its receive
+// buffer is small, so the server's sending waits on it soon.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~StalledReader() { ::close(fd_); }
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+
+  // The answer's head (and what came with it), read within 10 s.
+  std::string head() {
+    timeval tv{10, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[4096];
+    while (got_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got_.substr(0, got_.find("\r\n\r\n"));
+  }
+  // Reads on until the server ends the answer (30 s at most): the bytes
+  // read in all, and whether it was ended.
+  std::pair<std::size_t, bool> drain() {
+    timeval tv{30, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t total = got_.size();
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return {total, true};
+      if (n < 0) return {total, false};
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Four players whose readers stall leave the pages their workers: another
+// agent's page loads within a second while they stall. Streams past the
+// bound are answered busy with a retry time; a stream whose reader took
+// nothing for the stall time (5 s, run as 2 s) is ended, and its place
+// serves the next.
+TEST_F(HtmlServeLocal, StalledVideoStreamsLeaveThePagesTheirWorkersAndEndAtTheStallTime) {
+  EXPECT_EQ(html_serve::Options{}.stream_stall, 5s);
+  html_serve::Options options;
+  options.stream_stall = 2s;
+  options.max_streams = 4;
+  html_serve::HtmlServer server(places, options);
+  const std::uint64_t size = 256ull * 1024 * 1024;
+  sized_file(a1 / "long.mp4", size);
+  const auto video = server.grant_video("p", "a1", fs::canonical(a1 / "long.mp4"));
+  ASSERT_TRUE(video) << video.error();
+  const auto page = server.serve_html("p", "a2", "index.html");
+  ASSERT_TRUE(page) << page.error();
+  const std::uint16_t port = *server.port();
+  const std::string ask = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", url_path(*video, port), port);
+  LogCapture log;
+  std::vector<std::unique_ptr<StalledReader>> players;
+  for (int i = 0; i < 4; ++i) {
+    players.push_back(std::make_unique<StalledReader>(port, ask));
+    EXPECT_TRUE(players.back()->head().starts_with("HTTP/1.1 200 OK")) << i;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const Answer loaded = parse_answer(
+      http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", url_path(*page, port), port)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body, "two");
+
+  StalledReader fifth(port, ask);
+  const std::string busy = fifth.head();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(log.matching("agent=a1 outcome=refused status=503 reason=busy").size(), 1u);
+
+  // read on only once ended: a reader that reads is no longer stalled
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return log.matching("agent=a1 outcome=ended reason=stalled").size() == 4; }, 20s));
+  for (auto& player : players) {
+    const auto [read, ended] = player->drain();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(read, size) << "ended before the whole file";
+  }
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return StalledReader(port, ask).head().starts_with("HTTP/1.1 200 OK"); }, 5s))
+      << "a place freed by a stalled stream serves the next";
 }
 
 // A file swapped for a link to a file outside the folder, over and over,

@@ -1,7 +1,8 @@
 // Letting the interface play one video an agent named: the path the agent
 // gave is resolved, checked to be a local video file, and exactly that file
-// is granted on the application's loopback HTML server behind the agent's
-// token (for the rest of the run), whose address the interface plays: the
+// is granted on the application's loopback HTML server behind a token of
+// its own (for the rest of the run), which the agent's HTML pages do not
+// have, and whose address the interface plays: the
 // media element's GStreamer pipeline reads http, never a custom scheme. Each
 // grant or refusal is logged with the agent that asked.
 //

@@ -1,6 +1,6 @@
 // Which paths an agent may have played in the interface: resolved on this
 // computer, exactly one video file each, granted on the HTML server behind
-// the agent's token, every outcome logged.
+// a token of the video's own, every outcome logged.
 #include "agents-plugin/agent_browser/media_serve/media_serve.hpp"
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -122,23 +123,41 @@ void add_clone_only_files(clone::CloseAssessment& a, const AgentFacts& agent,
   }
 }
 
-void add_clone_processes(clone::CloseAssessment& a, const std::filesystem::path& clone_path) {
+folder_holders::HolderWorld clone_process_world() {
   folder_holders::HolderWorld world;
   // The agent's own terminals run below the terminal server: closing ends
   // them too, so they are named; the server itself goes on.
   world.tmux_server = [] { return std::optional<std::uint32_t>(); };
-  auto holders = folder_holders::list_local(::local_target_key(clone_path.native()), world);
+  world.cwds = [] {
+    auto rows = fleet::scan_cwds_local();
+    if (rows) {
+      if (const std::optional<std::uint32_t> server = tmux::server_pid())
+        std::erase_if(*rows, [&](const fleet::ProcCwd& row) { return row.pid == *server; });
+    }
+    return rows;
+  };
+  return world;
+}
+
+void add_clone_processes(clone::CloseAssessment& a, const std::filesystem::path& clone_path) {
+  auto holders = folder_holders::list_local(::local_target_key(clone_path.native()), clone_process_world());
   clone::CloseAssessment::Processes seen;
   if (!holders) {
     seen.incomplete = true;
   } else {
-    const std::optional<std::uint32_t> server = tmux::server_pid();
-    for (folder_holders::FolderHolder& h : *holders) {
-      if (server && h.pid == *server) continue;
+    for (folder_holders::FolderHolder& h : *holders)
       seen.running.push_back(clone::CloseAssessment::Process{h.pid, std::move(h.start), std::move(h.command)});
-    }
   }
   a.processes = std::move(seen);
+}
+
+bool assessment_loses_work(const clone::CloseAssessment& a, std::span<const std::string> kept) {
+  // folders left out of the listing for their size were never compared: what is in them may exist only there
+  if (a.could_not_verify || a.verdict == "onlyLocal" || !a.nested_unsafe.empty() || !a.skipped_dirs.empty())
+    return true;
+  return std::any_of(a.local_files.begin(), a.local_files.end(), [&](const clone::CloseAssessment::LocalFile& f) {
+    return std::find(kept.begin(), kept.end(), f.file) == kept.end();
+  });
 }
 
 clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string_view project,

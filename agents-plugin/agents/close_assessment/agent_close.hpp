@@ -18,6 +18,7 @@
 #include "agents-plugin/clones/clone/baseline.hpp"
 #include "agents-plugin/clones/clone/close_assessment.hpp"
 #include "agents-plugin/clones/clone/close_case.hpp"
+#include "agents-plugin/clones/folder_holders/local.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "kit/spawn_gate.hpp"
 
@@ -94,6 +95,18 @@ void add_clone_only_files(agents::clone::CloseAssessment& assessment, const Agen
 // server itself left out; a scan that could not be made sets
 // processScanIncomplete.
 void add_clone_processes(agents::clone::CloseAssessment& assessment, const std::filesystem::path& clone);
+
+// The processes a close ends, as add_clone_processes names them and a stop
+// of them finds them: the clone's terminals below the terminal server are
+// counted, the server itself is not.
+folder_holders::HolderWorld clone_process_world();
+
+// True when giving the clone up would lose work, as the person's question
+// reads its assessment: not verified, work only in the clone, files only in
+// the clone (other than those in `kept`, which go into the project first),
+// nested repositories that would go with it, or folders left out of the
+// comparison for their size. Its processes are no loss.
+bool assessment_loses_work(const agents::clone::CloseAssessment& assessment, std::span<const std::string> kept);
 
 // OnlyLocal with every flag false, no nested paths, could_not_verify.
 AgentCloseVerdict fail_closed_verdict();

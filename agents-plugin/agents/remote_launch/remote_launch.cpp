@@ -187,11 +187,8 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   std::uint64_t plan_ms = 0;
   {
     const Clock::time_point lookup = Clock::now();
-    std::lock_guard lock(state.seed_plans.cache_mutex);
-    auto it = state.seed_plans.cache.find(key);
-    const remote_seed::CachedSeedPlan* cached = it == state.seed_plans.cache.end() ? nullptr : &it->second;
-    if (!remote_seed::plan_needs_refresh(cached, meta.project_path, meta.sibling_clone_paths, meta.clone_path,
-                                         Clock::now(), state.seed_plans.max_age)) {
+    if (const auto cached = seed_plans::fitting_cached_seed_plan(state, key, meta.project_path,
+                                                                 meta.sibling_clone_paths, meta.clone_path)) {
       plan = cached->plan;
       plan_inputs = cached->inputs;
     }

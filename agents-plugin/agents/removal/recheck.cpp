@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agents-plugin/agents/close_assessment/agent_close.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
 
 namespace removal {
 
 bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::string> promoted) {
-  const agents::clone::CloseAssessment& a = entry.assessment;
-  // folders left out of the listing for their size were never compared: what is in them may exist only there
-  if (entry.could_not_verify || a.could_not_verify || a.verdict == "onlyLocal" || !a.nested_unsafe.empty() ||
-      !a.skipped_dirs.empty())
-    return true;
-  return std::any_of(a.local_files.begin(), a.local_files.end(), [&](const agents::clone::CloseAssessment::LocalFile& f) {
-    return std::find(promoted.begin(), promoted.end(), f.file) == promoted.end();
-  });
+  return entry.could_not_verify || close_assessment::assessment_loses_work(entry.assessment, promoted);
 }
 
 std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& agents, const std::string& project_path,

@@ -309,6 +309,14 @@ TEST(SendRoad, AFailedFirstSendUnlocksTheTargetAgainAndRecordsNothing) {
   const std::vector<std::string> tail(calls.end() - 3, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"note_sent a1", R"(send a1 "hi" id=m1)", "unsent a1 prior=idle"}));
   EXPECT_FALSE(w.on_disk("a1").last_active_at);
+  // the claim the send took goes with it: nothing drives the agent
+  EXPECT_FALSE(w.state->ownership.owners.holds("a1"));
+
+  // a claim held before the send stays
+  ASSERT_EQ(w.state->ownership.owners.decide_claim(w.host.owners, "a1", agent_ownership::ClaimMode::Own),
+            agent_ownership::ClaimOutcome(agent_ownership::Claimed{}));
+  ASSERT_FALSE(w.send("a1"));
+  EXPECT_TRUE(w.state->ownership.owners.holds("a1"));
 }
 
 TEST(SendRoad, AnUnavailableOwnershipDecisionRefusesTheFirstSend) {

@@ -346,8 +346,20 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     if (existing) services.release_child_on_refusal(existing, agent_id);
     return std::unexpected(agent_ownership::owned_elsewhere_error(refused->holder));
   }
+  // A launch that ends in a refusal gives back the claim it took: nothing
+  // drives the agent then, and it reads idle at once rather than once the
+  // state poll finds its claim undriven.
+  struct ClaimGiveBack {
+    agent_ownership::Owners& owners;
+    std::string_view agent_id;
+    bool armed;
+    ~ClaimGiveBack() {
+      if (armed) owners.release(agent_id);
+    }
+  } claim_give_back{owners, agent_id, !held_before};
   const auto give_back_claim = [&] {
-    if (!held_before) owners.release(agent_id);
+    if (claim_give_back.armed) owners.release(agent_id);
+    claim_give_back.armed = false;
   };
 
   // The thread is still listed for this application.
@@ -612,7 +624,8 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     return std::unexpected(sent.error());
   }
 
-  // The session is the engine's now: the slot stays with the agent.
+  // The session is the engine's now: the claim and the slot stay with the agent.
+  claim_give_back.armed = false;
   if (slot_release) {
     SlotRelease::disarm(std::move(*slot_release));
     slot_release.reset();

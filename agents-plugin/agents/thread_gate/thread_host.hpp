@@ -112,20 +112,27 @@ class ThreadHost {
                                           std::string_view profile) = 0;
 };
 
-// The host's scan of the thread, looked at again a few times (100, 200, 400
-// and 800 ms apart) while it finds processes: the released child's, or a git
-// run of the agent's own tools, can take a moment to end. A look that fails
-// (a process ending as it is read) keeps what the last one found.
-inline std::expected<ScanVerdict, std::string> scan_settled(ThreadHost& host, const ScanRequest& request) {
-  auto scan = host.scan_thread(request);
-  for (auto pause = std::chrono::milliseconds(100); scan && !scan->clear() && pause <= std::chrono::milliseconds(800);
+// `look()` looked at again a few times (100, 200, 400 and 800 ms apart)
+// while `busy` holds of what it saw: a process just signalled, or a git run
+// of an agent's own tools, can take a moment to end. A look that fails (a
+// process ending as it is read) keeps what the last one saw.
+template <class Look, class Busy>
+auto look_settled(Look look, Busy busy) -> decltype(look()) {
+  auto seen = look();
+  for (auto pause = std::chrono::milliseconds(100); seen && busy(*seen) && pause <= std::chrono::milliseconds(800);
        pause *= 2) {
     std::this_thread::sleep_for(pause);
-    auto again = host.scan_thread(request);
+    auto again = look();
     if (!again) break;
-    scan = std::move(again);
+    seen = std::move(again);
   }
-  return scan;
+  return seen;
+}
+
+// The host's scan of the thread, looked at again while it finds processes:
+// the released child's can take a moment to end.
+inline std::expected<ScanVerdict, std::string> scan_settled(ThreadHost& host, const ScanRequest& request) {
+  return look_settled([&] { return host.scan_thread(request); }, [](const ScanVerdict& v) { return !v.clear(); });
 }
 
 }  // namespace thread_gate

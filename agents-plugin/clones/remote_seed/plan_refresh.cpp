@@ -93,12 +93,24 @@ void pr_stamp_file(const fs::path& file, PlanInputs& into) {
   into.stamps.push_back(std::move(stamp));
 }
 
+// Past the bound (`waiting` folders still to be stamped count too) the stamps
+// go: the inputs count as unbounded.
+bool pr_over_bound(PlanInputs& into, std::size_t waiting = 0) {
+  if (into.unbounded) return true;
+  if (into.stamps.size() + waiting < kMaxPlanStamps) return false;
+  into.unbounded = true;
+  into.stamps = {};
+  return true;
+}
+
 // Stamps the folders of `tree` a listing reads, their .gitignore files and
-// the tree's .git/info/exclude into `into`.
+// the tree's .git/info/exclude into `into`, until the bound is reached.
 void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
+  if (pr_over_bound(into)) return;
   pr_stamp_file(tree / ".git" / "info" / "exclude", into);
   std::vector<std::pair<fs::path, std::string>> pending = {{tree, std::string()}};
   while (!pending.empty()) {
+    if (pr_over_bound(into)) return;
     auto [dir, rel] = std::move(pending.back());
     pending.pop_back();
     PathStamp stamp = pr_stat(dir, true, pr_coarse_now());
@@ -118,6 +130,7 @@ void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
       std::string sub = rel.empty() ? name : rel + "/" + name;
       if (pr_scratch_dir(sub)) continue;
       pending.emplace_back(it->path(), std::move(sub));
+      if (pr_over_bound(into, pending.size())) return;
     }
     stamp.digest = pr_names_digest(std::move(names));
     into.stamps.push_back(std::move(stamp));
@@ -163,7 +176,7 @@ agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs) {
 }
 
 bool plan_inputs_changed(const PlanInputs& inputs) {
-  return !std::ranges::all_of(inputs.stamps, pr_still);
+  return !inputs.unbounded && !std::ranges::all_of(inputs.stamps, pr_still);
 }
 
 bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,

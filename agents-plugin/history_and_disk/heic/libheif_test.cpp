@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "agents-plugin/history_and_disk/heic/converter.hpp"
 #include "agents-plugin/history_and_disk/heic/fixtures.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
+#include "kit/capture.hpp"
+#include "kit/spawn_gate.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-// The sips stand-in of this build tree (the generated unit of
-// testing/programs.hpp's paths holds it).
+// The sips stand-ins of this build tree (the generated unit of
+// testing/programs.hpp's paths holds them): the test build's, and the one
+// built as it ships (no sanitizers, so its memory cap holds).
 extern "C" const char vantory_program_vantory_sips[];
+extern "C" const char vantory_program_vantory_sips_shipped[];
 
 namespace heic_libheif_test {
 
@@ -113,6 +120,34 @@ TEST(SipsStandIn, ConvertsAPhotoInAProcessOfItsOwnAndGivesNothingForWhatIsNone) 
 
   // without /usr/bin/sips the program's own stand-in, from its folder
   EXPECT_EQ(heic::system_sips("/opt/vantory/bin/vantory"), "/opt/vantory/bin/vantory-sips");
+}
+
+// The stand-in as it ships caps the memory a conversion may take: a photo
+// that needs more than the cap gives fails cleanly (status 1, its words, no
+// abort and no JPEG), and the same photo converts within the cap.
+TEST(SipsStandIn, APhotoPastTheMemoryCapFailsCleanlyAsItShips) {
+  testing_support::TempDir tmp("heic-memory-cap");
+  const fs::path photo = tmp.path() / "IMG_0043.HEIC";
+  ASSERT_TRUE(heic_fixtures::write_heic(photo, 3000, 3000));
+  const auto convert = [&](const fs::path& out, std::optional<std::string> cap_mb) {
+    auto cmd = spawn_gate::command(VANTORY_SIPS_SHIPPED);
+    cmd.args({"-s", "format", "jpeg", photo.string(), "--out", out.string()});
+    if (cap_mb) cmd.env("VANTORY_SIPS_MEMORY_MB", *cap_mb);
+    subprocess::CaptureBudget budget;
+    budget.timeout = std::chrono::seconds(120);
+    return subprocess::capture_until(cmd, std::nullopt, budget);
+  };
+  const fs::path capped = tmp.path() / "capped.jpg";
+  auto failed = convert(capped, "48");
+  ASSERT_TRUE(failed) << failed.error().describe();
+  EXPECT_EQ(failed->status.code(), std::optional<int>(1)) << failed->status.describe() << failed->stderr_bytes;
+  EXPECT_FALSE(fs::exists(capped) && fs::file_size(capped) > 0);
+
+  const fs::path whole = tmp.path() / "whole.jpg";
+  auto converted = convert(whole, std::nullopt);
+  ASSERT_TRUE(converted) << converted.error().describe();
+  EXPECT_TRUE(converted->status.success()) << converted->status.describe() << converted->stderr_bytes;
+  EXPECT_EQ(image::guess_format(lt_bytes(testing_support::slurp(whole))), image::Format::jpeg);
 }
 
 }  // namespace heic_libheif_test

@@ -12,24 +12,43 @@
 // arguments it does not take.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents-plugin/history_and_disk/heic/libheif.hpp"
+#include "names/names.hpp"
 
 namespace {
 
 // The address space a conversion may take: a photo at the decoder's pixel
-// bound decodes within a third of it. A sanitizer's shadow memory needs far
-// more address space, so such a build runs without the cap.
+// bound decodes within a third of it. VANTORY_SIPS_MEMORY_MB may only lower
+// it (the tests make a decoder run out). A sanitizer's shadow memory needs
+// far more address space, so the sanitized build runs without the cap; the
+// test build makes this program once more without the sanitizers, as it
+// ships (vantory_sips_shipped).
 constexpr rlim_t kAddressSpace = rlim_t{3} << 30;
+
+[[maybe_unused]] rlim_t address_space() {
+  rlim_t cap = kAddressSpace;
+  if (const auto text = vantory_names::env::var("SIPS_MEMORY_MB")) {
+    unsigned long long mb = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mb);
+    if (ec == std::errc{} && end == text->data() + text->size() && mb > 0 && mb < (kAddressSpace >> 20)) {
+      cap = static_cast<rlim_t>(mb) << 20;
+    }
+  }
+  return cap;
+}
 
 void cap_memory() {
 #if !defined(__SANITIZE_ADDRESS__)
-  const rlimit cap{kAddressSpace, kAddressSpace};
+  const rlim_t space = address_space();
+  const rlimit cap{space, space};
   (void)::setrlimit(RLIMIT_AS, &cap);
 #endif
 }
@@ -52,8 +71,7 @@ int convert(const std::string& photo, const std::string& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  cap_memory();
+int run(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "-g" && args[1] == "pixelWidth" && args[2] == "-g" &&
       args[3] == "pixelHeight") {
@@ -68,4 +86,15 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "vantory-sips: unsupported arguments\n");
   return 2;
+}
+
+int main(int argc, char** argv) {
+  cap_memory();
+  // a photo past the cap ends the conversion, not with an abort
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vantory-sips: the photo needs more memory than a conversion may take\n");
+    return 1;
+  }
 }

@@ -200,17 +200,17 @@ namespace {
 constexpr std::string_view kDragBindings = R"conf(bind -T copy-mode MouseDragEnd1Pane {
   if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
     send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   }
 }
 bind -T copy-mode-vi MouseDragEnd1Pane {
   if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
     send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   }
 }
 )conf";
@@ -256,8 +256,8 @@ set -ga terminal-overrides ",*:Ms=\\E]52;c%p1%.0s;%p2%s\\7"
 )conf";
 
 constexpr std::string_view kDefaultTail = R"conf(# Keyboard copies always have a selection and pipe directly.
-bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
-bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
+bind -T copy-mode    Enter send-keys -X copy-selection-and-cancel
+bind -T copy-mode-vi y     send-keys -X copy-selection-and-cancel
 
 # --- Sessions -----------------------------------------------------------------
 # tmux owns scrollback (the web terminal keeps none).
@@ -294,15 +294,22 @@ bind /   split-window -v -c "#{pane_current_path}"
 # <<< vantory personal keybindings <<<
 )conf";
 
+// The copies older files piped to pbcopy, which this system lacks: each goes
+// out through the clipboard escape alone (set-clipboard external).
+constexpr std::string_view kPipedDragCopy =
+    R"(copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy')";
+constexpr std::string_view kPipedKeyCopy = R"(copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy")";
+constexpr std::string_view kEscapeCopy = "copy-selection-and-cancel";
+
 // What older files lack, each added once at the end.
 constexpr std::string_view kClipboardBlock = R"conf(# --- Clipboard ------------------------------------------------------------------
-# tmux's own copies as OSC 52 (a pane's own never), and piped to the system
-# clipboard (UTF-8 whatever the locale the application was started with).
+# tmux's own copies go out as OSC 52 (a pane's own never), which the window's
+# terminal puts on the desktop's clipboard.
 set -g set-clipboard external
-bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
-bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
+bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-selection-and-cancel
+bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-selection-and-cancel
+bind -T copy-mode    Enter send-keys -X copy-selection-and-cancel
+bind -T copy-mode-vi y     send-keys -X copy-selection-and-cancel
 )conf";
 
 constexpr std::string_view kExtendedKeysBlock = R"conf(# Shift+Enter arrives as a raw line feed; with extended keys tmux would
@@ -317,7 +324,7 @@ set -g pane-active-border-style "fg=#e5e5e5"
 )conf";
 
 constexpr std::string_view kCopyReleaseHead = R"conf(# --- Copy: include the release cell ---------------------------------------------
-# A forward drag moves the cursor one cell right before the pipe, so the copy
+# A forward drag moves the cursor one cell right before the copy, so the copy
 # matches the highlight; an empty selection never empties the clipboard.
 )conf";
 
@@ -417,11 +424,14 @@ void clipboard_external(std::string& text) {
 // Brings a file of any age up to date; a current file comes back unchanged.
 std::string migrate_tmux_conf(std::string text) {
   drop_alternate_scroll(text);
-  if (text.find("pbcopy") == std::string::npos) conf_append(text, kClipboardBlock);
+  if (text.find("pbcopy") == std::string::npos && text.find(kEscapeCopy) == std::string::npos)
+    conf_append(text, kClipboardBlock);
   conf_replace_all(text, "| LC_CTYPE=UTF-8 pbcopy", "| LC_ALL= LC_CTYPE=UTF-8 pbcopy");
   conf_replace_all(text, "| pbcopy", "| LC_ALL= LC_CTYPE=UTF-8 pbcopy");
   conf_replace_all(text, "-cancel \"LC_CTYPE=UTF-8 pbcopy\"", "-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"");
   conf_replace_all(text, "-cancel \"pbcopy\"", "-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"");
+  conf_replace_all(text, kPipedDragCopy, kEscapeCopy);
+  conf_replace_all(text, kPipedKeyCopy, kEscapeCopy);
   detach_on_destroy(text);
   if (text.find("extended-keys off") == std::string::npos) conf_append(text, kExtendedKeysBlock);
   if (text.find("pane-active-border-style") == std::string::npos) conf_append(text, kBorderBlock);

@@ -65,6 +65,7 @@ TEST(TmuxServer, ConfigurationWrittenOnceAndAcceptedByTmux) {
   EXPECT_EQ(*path, world.home.path() / ".config" / "vantory" / "tmux.conf");
   const std::string first = testing_support::slurp(*path);
   EXPECT_EQ(first, pty::personal_keybindings_block(pty::default_tmux_conf()));
+  EXPECT_EQ(first.find("pbcopy"), std::string::npos) << "a copy runs no program this system lacks";
 
   // The whole first file, personal bindings included, is what tmux accepts.
   ASSERT_TRUE(TmuxServerWorld::run({"-f", path->string(), "new-session", "-d", "-s", "probe", "sleep 30"}));
@@ -224,13 +225,13 @@ bind /   split-window -v -c "#{pane_current_path}"
 constexpr std::string_view kOneLineMigrated = R"conf(set -g detach-on-destroy on
 
 # --- Clipboard ------------------------------------------------------------------
-# tmux's own copies as OSC 52 (a pane's own never), and piped to the system
-# clipboard (UTF-8 whatever the locale the application was started with).
+# tmux's own copies go out as OSC 52 (a pane's own never), which the window's
+# terminal puts on the desktop's clipboard.
 set -g set-clipboard external
-bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
-bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
+bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-selection-and-cancel
+bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-selection-and-cancel
+bind -T copy-mode    Enter send-keys -X copy-selection-and-cancel
+bind -T copy-mode-vi y     send-keys -X copy-selection-and-cancel
 
 # Shift+Enter arrives as a raw line feed; with extended keys tmux would
 # re-encode it as a literal j.
@@ -242,22 +243,22 @@ set -g pane-border-style "fg=#e5e5e5"
 set -g pane-active-border-style "fg=#e5e5e5"
 
 # --- Copy: include the release cell ---------------------------------------------
-# A forward drag moves the cursor one cell right before the pipe, so the copy
+# A forward drag moves the cursor one cell right before the copy, so the copy
 # matches the highlight; an empty selection never empties the clipboard.
 bind -T copy-mode MouseDragEnd1Pane {
   if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
     send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   }
 }
 bind -T copy-mode-vi MouseDragEnd1Pane {
   if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
     send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+    send-keys -X copy-selection-and-cancel
   }
 }
 
@@ -278,6 +279,20 @@ constexpr std::string_view kStringGuard =
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+  return text;
+}
+
+// The copies as the previous version wrote them, piping to pbcopy.
+std::string piped(std::string text) {
+  text = replaced(std::move(text), "send-keys -X copy-selection-and-cancel",
+                  R"(send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy')");
+  // the keyboard copies piped without the empty-selection guard
+  for (const char* key : {"Enter", "y    "}) {
+    const std::string bound = std::string(" ") + key + " send-keys -X ";
+    text = replaced(std::move(text),
+                    bound + R"(copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy')",
+                    bound + R"(copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy")");
+  }
   return text;
 }
 
@@ -331,14 +346,16 @@ TEST(TmuxConf, OlderAndEditedFilesAreBroughtUpToDate) {
        replaced(now, "set -g set-clipboard external", "set -g set-clipboard on") + "  set -g set-clipboard on  \n# set -g set-clipboard on\n",
        std::string(pty::default_tmux_conf()) + "\nset -g set-clipboard external\n# set -g set-clipboard on\n\n" +
            std::string(kBlock)},
-      {"pbcopy without a locale gets one, once",
+      {"copy mode's copies piped to pbcopy, which this system lacks, go out as the clipboard escape",
+       piped(now), now},
+      {"the user's own pbcopy lines get a locale, once, and a copy bound to it the escape",
        "bind -T copy-mode y send-keys -X copy-pipe-and-cancel \"pbcopy\"\n"
        "bind -T copy-mode Y send-keys -X copy-pipe-and-cancel \"LC_CTYPE=UTF-8 pbcopy\"\n"
        "bind x run 'tmux save-buffer - | pbcopy'\n"
        "bind X run 'tmux save-buffer - | LC_CTYPE=UTF-8 pbcopy'\n" +
            now,
-       "bind -T copy-mode y send-keys -X copy-pipe-and-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"\n"
-       "bind -T copy-mode Y send-keys -X copy-pipe-and-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"\n"
+       "bind -T copy-mode y send-keys -X copy-selection-and-cancel\n"
+       "bind -T copy-mode Y send-keys -X copy-selection-and-cancel\n"
        "bind x run 'tmux save-buffer - | LC_ALL= LC_CTYPE=UTF-8 pbcopy'\n"
        "bind X run 'tmux save-buffer - | LC_ALL= LC_CTYPE=UTF-8 pbcopy'\n" +
            now},

@@ -176,11 +176,12 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
 
 // The agent goes by the road of agent_remove (lifecycle lock, sessions
 // ended, process scan, cleanup, the second look when the person was shown no
-// loss), its changed baseline files promoted first when `apply`. A host's
-// clone is not read from here: applying its baseline is refused rather than
-// deleting what it changed.
+// loss), its changed baseline files promoted first when `apply`, then the
+// clone-only files the person ticked. A host's clone is not read from here:
+// applying its baseline is refused rather than deleting what it changed.
 Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
-                                  std::string_view agent_id, bool apply, const removal::Assessed& assessed) {
+                                  std::string_view agent_id, bool apply, std::vector<std::string> promote_files,
+                                  const removal::Assessed& assessed) {
   if (apply) {
     const workspace::Workspace ws = store::read_through(state.store(), state);
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
@@ -189,7 +190,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
     if (!found) return Answer::error("agent not found");
     if (found->host_id) return Answer::error("remoteBaselineUnsupported");
   }
-  removal::Promotion promotion;
+  removal::Promotion promotion(std::move(promote_files));
   promotion.baseline = apply;
   return agent_remove_job(state, project_id, agent_id, promotion, assessed);
 }
@@ -209,6 +210,7 @@ struct AcArgs {
   std::vector<std::string> promote_files;
   std::optional<bool> assessed_no_loss;
   bool apply = false;
+  std::optional<std::vector<std::string>> kept_files;  // a pending baseline's: none sent is none kept
 };
 constexpr auto kAcIds =
     gui::arg_table(gui::arg("projectId", &AcArgs::project_id), gui::arg("agentId", &AcArgs::agent_id));
@@ -220,7 +222,8 @@ constexpr auto kAcRemove =
                    gui::arg("assessedNoLoss", &AcArgs::assessed_no_loss));
 constexpr auto kAcResolve =
     gui::arg_table(gui::arg("projectId", &AcArgs::project_id), gui::arg("agentId", &AcArgs::agent_id),
-                   gui::arg("apply", &AcArgs::apply), gui::arg("assessedNoLoss", &AcArgs::assessed_no_loss));
+                   gui::arg("apply", &AcArgs::apply), gui::arg("promoteFiles", &AcArgs::kept_files),
+                   gui::arg("assessedNoLoss", &AcArgs::assessed_no_loss));
 
 asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_close_assessment";
@@ -264,7 +267,8 @@ asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& 
   removal::Assessed assessed;
   assessed.no_loss = a->assessed_no_loss.value_or(false);
   auto job = [&app, command, a = std::move(*a), assessed = std::move(assessed)] {
-    return agent_resolve_baseline_job(*gui::job_state(app, command), a.project_id, a.agent_id, a.apply, assessed);
+    return agent_resolve_baseline_job(*gui::job_state(app, command), a.project_id, a.agent_id, a.apply,
+                                      a.kept_files.value_or(std::vector<std::string>{}), assessed);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

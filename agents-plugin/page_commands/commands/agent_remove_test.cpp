@@ -468,5 +468,60 @@ TEST(AgentRemoveCommand, TheBaselineButtonsLookAgainAndApplyKeepsTheBytes) {
   });
 }
 
+// A pending baseline settled with files the person ticked: Apply brings the
+// changed .env back (ticked too, its copy finds the baseline's already there)
+// and the ticked ignored file byte for byte, and the second look counts both
+// as kept; Discard keeps what was ticked and drops the .env.
+TEST(AgentRemoveCommand, TheBaselineButtonsKeepTheTickedFiles) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const std::string seeded = "A=1\n";
+    const std::string plan("step 1\r\n\xff\x00 step 2\n", 17);
+    std::ofstream(w.project_dir / ".env") << seeded;
+    for (const std::string& id : {w.a1, w.a2}) {
+      std::ofstream(w.clone(id) / ".git/info/exclude", std::ios::app) << ".env\nnotes/\n";  // as a project ignores them
+      fs::create_directories(w.clone(id) / "notes");
+      std::ofstream(w.clone(id) / ".env") << (id == w.a1 ? "A=2\n" : "A=3\n");
+    }
+    std::ofstream(w.clone(w.a1) / "notes/plan.md", std::ios::binary) << plan;
+    std::ofstream(w.clone(w.a2) / "notes/todo.md") << "todo\n";
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      for (workspace::Agent& a : guard->workspace().projects.at(0).agents) {
+        a.baseline_pending = true;
+        a.baseline_fingerprint.assign(".env", agents::clone::bytes_fingerprint(seeded));
+      }
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    const std::string assessed = w.call("agent_close_assessment", w.args(w.a1));
+    EXPECT_NE(assessed.find(R"("file":"notes/plan.md")"), std::string::npos) << assessed;
+
+    // unticked, the plan is what Apply would lose
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a1, R"("apply":true,"promoteFiles":[".env"],"assessedNoLoss":true)")),
+              "error: workChanged");
+    EXPECT_FALSE(fs::exists(w.project_dir / "notes"));
+    EXPECT_EQ(w.call("agent_resolve_baseline",
+                     w.args(w.a1, R"("apply":true,"promoteFiles":[".env","notes/plan.md"],"assessedNoLoss":true)")),
+              "null");
+    EXPECT_EQ(testing_support::slurp(w.project_dir / "notes/plan.md"), plan);
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=2\n");
+    EXPECT_FALSE(fs::exists(w.clone(w.a1)));
+
+    EXPECT_EQ(w.call("agent_resolve_baseline",
+                     w.args(w.a2, R"("apply":false,"promoteFiles":["notes/todo.md"],"assessedNoLoss":false)")),
+              "null");
+    EXPECT_EQ(testing_support::slurp(w.project_dir / "notes/todo.md"), "todo\n");
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=2\n");
+    EXPECT_FALSE(fs::exists(w.clone(w.a2)));
+    EXPECT_TRUE(w.agents_on_disk().empty());
+    supervision->stop();
+  });
+}
+
 }  // namespace
 }  // namespace agent_remove_test

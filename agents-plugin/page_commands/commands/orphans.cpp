@@ -9,8 +9,11 @@
 // are held for look-ups and the list edit only, and the agent's clone guard
 // only around the eviction. An orphan is looked up by its listed text, byte
 // for byte, and is never deleted outside ~/.vantory/projects nor while it is
-// a live agent's clone.
+// a live agent's clone. Its deletion first ends the processes its question
+// named and refuses while any other works in it; then, when the question
+// showed no loss, it looks again and refuses what was written since.
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,18 +31,22 @@
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/agents/thread_gate/thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_assessment.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/clones/folder_holders/local.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "agents-plugin/history_and_disk/gc/orphan_clone.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
+#include "agents-plugin/page_commands/commands/holder_args.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 #include "runtime/blocking.hpp"
@@ -129,18 +136,24 @@ void oc_orphan_clones_list(api::App& app, api::Invocation& invocation) {
 
 // ---- orphan_close_assessment ---------------------------------------------------------
 
+// What deleting the orphan would lose, its processes aside. No project owns
+// it: every file git does not carry is lost with it.
+clone::CloseAssessment oc_loss(const std::string& path) {
+  const clone::CloseVerdict verdict = clone::assess_close_verdict(path, std::nullopt, {});
+  clone::CloseAssessment assessment = clone::CloseAssessment::from(verdict.close_case);
+  assessment.could_not_verify = verdict.could_not_verify;
+  close_assessment::AgentFacts facts;
+  facts.clone = fs::path(path);
+  close_assessment::add_clone_only_files(assessment, facts, std::nullopt, {});
+  return assessment;
+}
+
 Answer oc_assess(agents_plugin::AppState& state, const std::string& path) {
   if (!oc_listed(state, path)) return Answer::error(std::string(kNotFound));
   const std::vector<fs::path> live = host_links::live_local_clone_paths(state);
   if (seed_plans::scan_orphan_clones_suppressing_live(live, {path}).empty())  // logs orphan_suppressed_live
     return Answer::error(std::string(kNotFound));
-  const clone::CloseVerdict verdict = clone::assess_close_verdict(path, std::nullopt, {});
-  clone::CloseAssessment assessment = clone::CloseAssessment::from(verdict.close_case);
-  assessment.could_not_verify = verdict.could_not_verify;
-  // No project owns it: every file git does not carry is lost with it.
-  close_assessment::AgentFacts facts;
-  facts.clone = fs::path(path);
-  close_assessment::add_clone_only_files(assessment, facts, std::nullopt, {});
+  clone::CloseAssessment assessment = oc_loss(path);
   close_assessment::add_clone_processes(assessment, path);
   std::string out;
   assessment.to_json(out);
@@ -149,7 +162,51 @@ Answer oc_assess(agents_plugin::AppState& state, const std::string& path) {
 
 // ---- orphan_clone_remove -----------------------------------------------------------------
 
-Answer oc_remove(agents_plugin::AppState& state, const std::string& path) {
+// What the person was shown before asking for the deletion.
+struct OcRemoveArgs {
+  std::string path;
+  // the question showed no loss: the deletion looks again once nothing works in it
+  std::optional<bool> assessed_no_loss;
+  // the processes the question said the deletion ends
+  std::vector<folder_holders::HolderId> processes;
+};
+
+// The `processes` argument; none sent is none named.
+gui::Arg<std::vector<folder_holders::HolderId>> oc_processes_arg(std::string_view command, std::string_view key,
+                                                                 const gui::Args& args) {
+  if (!args.raw_body() && args.find(key) == nullptr) return std::vector<folder_holders::HolderId>{};
+  return holders_arg(command, key, args);
+}
+
+constexpr auto kOcRemove = gui::arg_table(gui::arg("path", &OcRemoveArgs::path),
+                                          gui::arg("assessedNoLoss", &OcRemoveArgs::assessed_no_loss),
+                                          gui::arg("processes", &OcRemoveArgs::processes, &oc_processes_arg));
+
+// Ends the processes the question named, as the removal dialog's Stop does;
+// refused while anything still works in the folder: "folderInUse" (one the
+// question did not name, or one that outlived its stop) or
+// "folderScanIncomplete".
+std::expected<void, std::string> oc_end_processes(const std::string& path,
+                                                  const std::vector<folder_holders::HolderId>& named) {
+  const cleanup::Footprint footprint = ::local_target_key(path);
+  const folder_holders::HolderWorld world = close_assessment::clone_process_world();
+  const std::string label = fs::path(path).filename().string();
+  if (!named.empty()) {
+    if (auto stopped = folder_holders::stop_local(footprint, label, named, world); !stopped)
+      return std::unexpected(std::move(stopped.error()));
+  }
+  using Holders = std::vector<folder_holders::FolderHolder>;
+  const auto left = thread_gate::look_settled([&] { return folder_holders::list_local(footprint, world); },
+                                              [](const Holders& holders) { return !holders.empty(); });
+  if (!left) return std::unexpected(left.error());
+  if (left->empty()) return {};
+  applog::warn("orphan_clone_remove", fmt::format("refused path={} reason=folderInUse count={}", enginelog::value(path),
+                                                  left->size()));
+  return std::unexpected(std::string("folderInUse"));
+}
+
+Answer oc_remove(agents_plugin::AppState& state, const OcRemoveArgs& a) {
+  const std::string& path = a.path;
   if (!oc_listed(state, path)) return Answer::error(std::string(kNotFound));
   auto home = vantory_home_dir();
   if (!home) return Answer::error(std::move(home.error()));
@@ -158,6 +215,13 @@ Answer oc_remove(agents_plugin::AppState& state, const std::string& path) {
   if (oc_live(state, path)) {
     applog::warn("orphan_suppressed_live", "path=" + logged + " (refused delete: now a live agent's clone)");
     return Answer::error(std::string(kNotFound));
+  }
+  if (auto ended = oc_end_processes(path, a.processes); !ended) return Answer::error(std::move(ended.error()));
+  // Nothing works in it any more: what was written since the person was told
+  // nothing would be lost keeps it.
+  if (a.assessed_no_loss.value_or(false) && close_assessment::assessment_loses_work(oc_loss(path), {})) {
+    applog::warn("orphan_clone_remove", "refused path=" + logged + " reason=workChanged");
+    return Answer::error("workChanged");
   }
   if (auto removed = clone::remove_clone(path); !removed) {
     applog::error("orphan_clone_remove", "failed path=" + logged + " err=" + enginelog::value(removed.error().text()));
@@ -234,7 +298,12 @@ boost::asio::awaitable<void> oc_orphan_close_assessment(api::App& app, api::Invo
 }
 
 boost::asio::awaitable<void> oc_orphan_clone_remove(api::App& app, api::Invocation& invocation) {
-  return oc_run<&oc_remove>(app, invocation, "orphan_clone_remove", "path");
+  constexpr std::string_view command = "orphan_clone_remove";
+  auto a = gui::command_args(command, invocation, kOcRemove);
+  if (!a) co_return;
+  auto job = [&app, command, a = std::move(*a)] { return oc_remove(*agents_plugin::job_state(app, command), a); };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
 }
 
 boost::asio::awaitable<void> oc_agent_reclaim_caches(api::App& app, api::Invocation& invocation) {

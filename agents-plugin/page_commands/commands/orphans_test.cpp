@@ -1,7 +1,8 @@
 // The orphan clone and cache commands through the dispatcher, in a HOME of
 // the test's own: the byte-exact look-up of a listed orphan, the clones that
 // are never deleted (outside ~/.vantory/projects, a live agent's), a removal
-// that takes the orphan off the list, and the cache reclaim against a real
+// that takes the orphan off the list, the processes a removal ends and the
+// second look it takes, and the cache reclaim against a real
 // tmux server (its own socket folder) whose attached client protects the
 // caches.
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/as_nobody.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -87,6 +89,69 @@ TEST(OrphanClones, TheAssessmentNamesTheFilesOnlyTheCloneHoldsAndItsProcesses) {
   EXPECT_TRUE(named) << answer;
   EXPECT_FALSE(a.at("processScanIncomplete").as_bool()) << answer;
   EXPECT_TRUE(fs::exists(clone / "notes" / "todo.md")) << "an assessment deletes nothing";
+}
+
+// The process a working orphan's question names, by pid and start time.
+std::optional<std::string> named_process(const std::string& assessment, pid_t pid) {
+  const boost::json::value a = boost::json::parse(assessment);
+  for (const auto& p : a.at("processes").as_array()) {
+    if (p.at("pid").to_number<std::int64_t>() == pid)
+      return R"({"pid":)" + std::to_string(pid) + R"(,"start":")" + std::string(p.at("start").as_string()) + R"("})";
+  }
+  return std::nullopt;
+}
+
+// Deleting an orphan ends the processes its question named and no other,
+// and once nothing works in it looks again: a file written after the
+// question said nothing would be lost keeps the folder. Each refusal leaves
+// the folder and the list as they were.
+TEST(OrphanClones, TheDeletionEndsWhatItsQuestionNamedAndLooksAgainFirst) {
+  OrphanWorld w;
+  const fs::path origin = w.home.path() / "origin.git";
+  const fs::path clone = w.root() / "app" / "a3";
+  ASSERT_EQ(std::system(("git init -q --bare '" + origin.string() + "' && git clone -q '" + origin.string() + "' '" +
+                         clone.string() + "' 2>/dev/null && cd '" + clone.string() +
+                         "' && echo hi > README && git add README && git -c user.name=t -c user.email=t@e commit -qm "
+                         "init && git push -q origin HEAD 2>/dev/null")
+                            .c_str()),
+            0);
+  w.orphans({clone.string()});
+  const auto args = [&](bool no_loss, const std::string& processes) {
+    return R"({"path":")" + clone.string() + R"(","assessedNoLoss":)" + (no_loss ? "true" : "false") +
+           R"(,"processes":[)" + processes + "]}";
+  };
+
+  holders_test::Spawned worker(clone, {"sleep", "600"});
+  const std::string asked = w.call("orphan_close_assessment", path_arg(clone.string()));
+  EXPECT_NE(asked.find(R"("localFiles":[])"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find(R"("case":"onlyLocal")"), std::string::npos) << asked;
+  const auto named = named_process(asked, worker.pid());
+  ASSERT_TRUE(named) << asked;
+  spill(clone / "later.txt", "written while the question was open\n");
+
+  testing_support::LogCapture logs;
+  EXPECT_EQ(w.call("orphan_clone_remove", args(true, *named)), "error: workChanged");
+  EXPECT_EQ(logs.matching("WARN orphan_clone_remove refused path=" + enginelog::value(clone.string()) +
+                          " reason=workChanged")
+                .size(),
+            1u);
+  EXPECT_EQ(testing_support::slurp(clone / "later.txt"), "written while the question was open\n");
+  EXPECT_TRUE(testing_support::eventually([&] { return worker.ended(); }, 10s)) << "the named process ended";
+
+  // a process the question did not name keeps the folder, and goes on
+  holders_test::Spawned other(clone, {"sleep", "600"});
+  EXPECT_EQ(w.call("orphan_clone_remove", args(false, "")), "error: folderInUse");
+  EXPECT_FALSE(other.ended());
+  EXPECT_TRUE(fs::exists(clone / "later.txt"));
+  EXPECT_EQ(w.listed(), std::vector<std::string>{clone.string()});
+
+  // named, and the loss accepted: it ends, and the folder goes
+  const auto again = named_process(w.call("orphan_close_assessment", path_arg(clone.string())), other.pid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(w.call("orphan_clone_remove", args(false, *again)), "null");
+  EXPECT_TRUE(testing_support::eventually([&] { return other.ended(); }, 10s));
+  EXPECT_FALSE(fs::exists(clone));
+  EXPECT_TRUE(w.listed().empty());
 }
 
 TEST(OrphanClones, LookupRemovalAndTheClonesNeverDeleted) {

@@ -212,11 +212,12 @@ std::optional<std::string> sc_stored_draft(const kit::AppHandle& dirs, const std
 
 // A sent message's draft goes with the send itself: the page's own clearing
 // patch can be overtaken by a quit, and the draft would come back as unsent
-// text. Only the draft the send found goes; one typed since stays.
-void sc_drop_sent_draft(const kit::AppHandle& dirs, const std::string& agent, const std::string& found) {
-  if (sc_stored_draft(dirs, agent) != found) return;
+// text. Only the draft tied to this message (or, tied to none, the one the
+// send found) goes, judged under the file's lock; one typed since stays.
+void sc_drop_sent_draft(const kit::AppHandle& dirs, const std::string& agent, const std::string& message_id,
+                        std::optional<std::string> found) {
   ui_state::Patch patch;
-  patch.composer_drafts.emplace(agent, std::nullopt);
+  patch.sent.emplace(agent, ui_state::Patch::Sent{message_id, std::move(found)});
   (void)ui_state::patch(dirs, patch);  // a failure is logged by the patch
 }
 
@@ -232,9 +233,10 @@ boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
-    const std::optional<std::string> draft = sc_stored_draft(state->dirs(), agent);
+    std::optional<std::string> draft = sc_stored_draft(state->dirs(), agent);
+    const std::string message_id = kept.value_or("");
     auto sent = state->services.sessions->send_in(app, *state, *store, agent, std::move(content), std::move(kept));
-    if (sent && draft) sc_drop_sent_draft(state->dirs(), agent, *draft);
+    if (sent && draft) sc_drop_sent_draft(state->dirs(), agent, message_id, std::move(draft));
     return sent ? Answer::null() : Answer::error(std::move(sent.error()));
   };
   Answer answer = co_await runtime::blocking(std::move(job));

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,36 +71,45 @@ TEST(SessionCommands, SendKeepsOnlyAWellMadeMessageIdAndPassesContentUnchanged) 
   }
 }
 
-// The draft the send finds in ui-state.json goes once the message went, so
-// that a quit before the page's own patch cannot bring a sent message back;
-// a draft typed during the send, another agent's, and that of a refused send
-// stay.
+// The draft of the message sent goes once the engine took it, so that a quit
+// before the page's own patch cannot bring a sent message back: the draft
+// tied to that message, or tied to none and still what the send found. A
+// draft typed during the send (tied to the next message), one tied to
+// another message, another agent's, and that of a refused send stay.
 TEST(SessionCommands, ASentMessagesDraftGoesWithTheSendAndOnlyThatDraft) {
   struct Case {
     const char* what;
     std::optional<std::string> stored;
-    std::optional<std::string> typed_meanwhile;
+    std::optional<std::string> tie;  // the message the stored draft is tied to
+    std::optional<std::pair<std::string, std::string>> typed_meanwhile;  // text, tie ("" none)
     bool refused;
     std::optional<std::string> after;
   };
+  using Typed = std::pair<std::string, std::string>;
   const Case cases[] = {
-      {"sent", "third message", std::nullopt, false, std::nullopt},
-      {"typed during the send", "third message", "fourth", false, "fourth"},
-      {"refused", "third message", std::nullopt, true, "third message"},
-      {"no draft", std::nullopt, std::nullopt, false, std::nullopt},
+      {"sent", "third message", std::nullopt, std::nullopt, false, std::nullopt},
+      {"sent, tied to it", "third message", "m1", std::nullopt, false, std::nullopt},
+      {"typed during the send", "third message", std::nullopt, Typed{"fourth", ""}, false, "fourth"},
+      {"typed during the send, tied to the next", "third message", "m1", Typed{"fourth", "m2"}, false, "fourth"},
+      {"tied to another message", "third message", "m0", std::nullopt, false, "third message"},
+      {"refused", "third message", "m1", std::nullopt, true, "third message"},
+      {"no draft", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt},
   };
   for (const Case& c : cases) {
     Rig rig;
-    const auto set = [&](std::string agent, std::optional<std::string> text) {
+    const auto set = [&](std::string agent, std::optional<std::string> text, std::string tie = "") {
       ui_state::Patch patch;
+      if (!tie.empty()) patch.draft_sends.emplace(agent, tie);
       patch.composer_drafts.emplace(std::move(agent), std::move(text));
       ASSERT_TRUE(ui_state::patch(rig.state->dirs(), patch)) << c.what;
     };
-    set("a2", "another agent's");
-    if (c.stored) set("a1", c.stored);
-    if (c.typed_meanwhile) rig.sessions->during_send = [&] { set("a1", c.typed_meanwhile); };
+    set("a2", "another agent's", "m1");
+    if (c.stored) set("a1", c.stored, c.tie.value_or(""));
+    if (c.typed_meanwhile) {
+      rig.sessions->during_send = [&] { set("a1", c.typed_meanwhile->first, c.typed_meanwhile->second); };
+    }
     if (c.refused) rig.sessions->fail = "agentOwnedElsewhere";
-    EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"third message"})"),
+    EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"third message","messageId":"m1"})"),
               c.refused ? "err agentOwnedElsewhere" : "ok null")
         << c.what;
     const ui_state::UiState stored = ui_state::load(rig.state->dirs());

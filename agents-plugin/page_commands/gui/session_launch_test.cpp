@@ -457,7 +457,16 @@ TEST(SessionLaunch, AUsedAgentWhoseSessionCannotBeVerifiedIsRefused) {
   EXPECT_EQ(gui::launch_session(r.app, *r.state, "p1", "r1", *snap, opts).error(), "resumeUnverified");
   EXPECT_EQ(logs.matching("WARN gui.resume_refused agent=r1 reason=resumeUnverified remote=true").size(), 1u);
   EXPECT_TRUE(logs.matching("gui.spawn_daemon_wait").empty()) << "refused before the engine was waited for";
-  // The claim of a launch that got past the thread check stays.
+  // A refused launch gives its claim back at once, wherever it was refused:
+  // nothing drives the agent, which another instance may take and which
+  // reads idle before the state poll would find its claim undriven.
+  EXPECT_FALSE(r.state->ownership.owners.holds("r1"));
+  EXPECT_EQ(logs.matching("INFO agent.owner released agent=r1").size(), 1u);
+
+  // A claim this instance held before the launch stays.
+  ASSERT_EQ(r.state->ownership.owners.claim(r.state->dirs(), "r1"),
+            agent_ownership::ClaimOutcome(agent_ownership::Claimed{}));
+  EXPECT_EQ(gui::launch_session(r.app, *r.state, "p1", "r1", *snap, opts).error(), "resumeUnverified");
   EXPECT_TRUE(r.state->ownership.owners.holds("r1"));
 }
 

@@ -160,6 +160,7 @@ constexpr json::Field kPatchFields[] = {
     {"activeAgentId", json::Presence::optional},
     {"composerDrafts", json::Presence::optional},
     {"savedDrafts", json::Presence::optional},
+    {"draftSends", json::Presence::optional},
 };
 
 json::Result<std::vector<std::string>> sc_string_list(const json::Buffered& v) { return json::to_string_list(v); }
@@ -168,7 +169,8 @@ json::Result<std::vector<std::string>> sc_string_list(const json::Buffered& v) {
 // twice refused) or an array of at most three elements in field order.
 // `activeAgentId` null clears; a map entry null removes its key.
 std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered& value) {
-  if (value.kind() == json::Kind::array && value.items().size() > std::size(kPatchFields))
+  // the positional form predates draftSends and stays three long
+  if (value.kind() == json::Kind::array && value.items().size() > std::size(kPatchFields) - 1)
     return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.items().size()));
   auto fields = json::Fields::match(value, kPatchRecord, kPatchFields);
   if (!fields) return std::unexpected(std::move(fields.error().description));
@@ -182,16 +184,18 @@ std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered
       patch.active_agent_id.emplace(std::move(*id));
     }
   }
-  if (const json::Buffered* drafts = fields->get(1); drafts && !drafts->is_null()) {
-    if (drafts->kind() != json::Kind::object) return std::unexpected(json::wrong_type(*drafts, "a map").description);
-    for (const json::Member& m : drafts->members()) {
+  for (const auto& [at, into] : {std::pair{1, &patch.composer_drafts}, std::pair{3, &patch.draft_sends}}) {
+    const json::Buffered* texts = fields->get(at);
+    if (!texts || texts->is_null()) continue;
+    if (texts->kind() != json::Kind::object) return std::unexpected(json::wrong_type(*texts, "a map").description);
+    for (const json::Member& m : texts->members()) {
       std::optional<std::string> text;
       if (!m.value.is_null()) {
         auto t = json::to_string(m.value);
         if (!t) return std::unexpected(std::move(t.error().description));
         text = std::move(*t);
       }
-      patch.composer_drafts.insert_or_assign(std::string(m.key), std::move(text));
+      into->insert_or_assign(std::string(m.key), std::move(text));
     }
   }
   if (const json::Buffered* saved = fields->get(2); saved && !saved->is_null()) {

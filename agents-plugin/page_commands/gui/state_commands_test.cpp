@@ -104,6 +104,11 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
       {"ui_state_patch", R"({"patch":["a2",{"a2":"more"}]})", positional},
       {"ui_state_patch", R"({"patch":[]})", positional},
       {"ui_state_patch", R"({"patch":["a2",null,{"a1":null}]})", last},
+      // A draft tied to the message it goes as (only a draft there is), untied when set again.
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"},"draftSends":{"a2":"m1","a7":"m2"}}})",
+       R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
+       R"("draftSends":{"a2":"m1"}})"},
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"}}})", last},
       // Refusals change nothing.
       {"ui_state_patch", R"({"patch":["a9",null,null,null]})",
        invalid + "invalid length 4, expected fewer elements in array"},
@@ -112,6 +117,7 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
        invalid + "duplicate field `activeAgentId`"},
       {"ui_state_patch", R"({"patch":{"composerDrafts":{"a9":7}}})", invalid + "invalid type: integer `7`, expected a string"},
       {"ui_state_patch", R"({"patch":{"composerDrafts":["a9"]}})", invalid + "invalid type: sequence, expected a map"},
+      {"ui_state_patch", R"({"patch":{"draftSends":{"a2":3}}})", invalid + "invalid type: integer `3`, expected a string"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":["x",1]}}})",
        invalid + "invalid type: integer `1`, expected a string"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":"x"}}})",

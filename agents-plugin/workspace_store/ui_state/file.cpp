@@ -181,6 +181,21 @@ void apply_patch(UiState& state, const Patch& patch) {
     } else {
       state.composer_drafts[agent] = cut_to_characters(*draft, kComposerDraftLimit);
     }
+    if (!patch.draft_sends.contains(agent)) state.draft_sends.erase(agent);
+  }
+  for (const auto& [agent, message] : patch.draft_sends) {
+    if (message && !message->empty() && state.composer_drafts.contains(agent)) state.draft_sends[agent] = *message;
+    else state.draft_sends.erase(agent);
+  }
+  for (const auto& [agent, sent] : patch.sent) {
+    const auto draft = state.composer_drafts.find(agent);
+    const auto tie = state.draft_sends.find(agent);
+    const bool tied = tie != state.draft_sends.end();
+    const bool went = tied ? tie->second == sent.message_id
+                           : draft != state.composer_drafts.end() && sent.found && draft->second == *sent.found;
+    if (!went) continue;
+    if (draft != state.composer_drafts.end()) state.composer_drafts.erase(draft);
+    if (tied) state.draft_sends.erase(tie);
   }
   for (const auto& [agent, drafts] : patch.saved_drafts) {
     if (!drafts || drafts->empty()) {

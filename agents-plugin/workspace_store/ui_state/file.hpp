@@ -47,6 +47,18 @@ struct Patch {
   std::map<std::string, std::optional<std::string>> composer_drafts;
   // Per agent: none or an empty list removes the saved drafts, other lists replace them.
   std::map<std::string, std::optional<std::vector<std::string>>> saved_drafts;
+  // Per agent: the message id its draft goes as (tied only to a draft the
+  // agent has once the patch is applied), none unties it. A draft the patch
+  // sets or removes with no entry here is tied to no message.
+  std::map<std::string, std::optional<std::string>> draft_sends;
+  // Per agent, a message the engine took: the agent's draft goes when it is
+  // tied to that message, or is tied to none and is still `found` (the text
+  // stored when the send began); a draft typed since stays.
+  struct Sent {
+    std::string message_id;
+    std::optional<std::string> found;
+  };
+  std::map<std::string, Sent> sent;
 };
 
 // A failed step: its message ("acquire ui-state lock") and the text of its

@@ -112,6 +112,68 @@ TEST(UiStatePatch, RulesAndLimits) {
   EXPECT_EQ(limited.composer_drafts["a"].size(), 100'000u);
 }
 
+// A send's draft: tied to its message while it goes, dropped once the engine
+// took it only when it is still that draft, judged on the state as it stands
+// under the lock (a draft typed meanwhile stays).
+TEST(UiStatePatch, ASentMessageDropsOnlyItsOwnDraft) {
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> drafts;  // agent "a"'s stored draft, when any
+    std::map<std::string, std::string> sends;   // its tie, when any
+    std::optional<std::string> found;           // the draft the send found when it began
+    bool dropped;
+  };
+  const Row rows[] = {
+      {"tied to the message", {{"a", "hello"}}, {{"a", "m1"}}, std::nullopt, true},
+      {"tied to the message, found another", {{"a", "hello"}}, {{"a", "m1"}}, "hell", true},
+      {"tied to a later message", {{"a", "hello"}}, {{"a", "m2"}}, "hello", false},
+      {"untied and still what the send found", {{"a", "hello"}}, {}, "hello", true},
+      {"typed since the send began", {{"a", "more"}}, {}, "hello", false},
+      {"untied, the send found none", {{"a", "hello"}}, {}, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ui_state::UiState s;
+    s.composer_drafts = row.drafts;
+    s.composer_drafts["b"] = "other agent";
+    s.draft_sends = row.sends;
+    ui_state::Patch p;
+    p.sent.emplace("a", ui_state::Patch::Sent{"m1", row.found});
+    ui_state::apply_patch(s, p);
+    EXPECT_EQ(s.composer_drafts.contains("a"), !row.dropped);
+    EXPECT_EQ(s.composer_drafts.at("b"), "other agent");
+    if (row.dropped) {
+      EXPECT_FALSE(s.draft_sends.contains("a"));
+    }
+  }
+
+  // a tie goes with a draft set or removed without one, and only ties a draft
+  ui_state::UiState s;
+  ui_state::Patch tie = usf_draft("a", "hello");
+  tie.draft_sends["a"] = "m1";
+  tie.draft_sends["none"] = "m9";
+  ui_state::apply_patch(s, tie);
+  EXPECT_EQ(s.draft_sends, (std::map<std::string, std::string>{{"a", "m1"}}));
+  ui_state::apply_patch(s, usf_draft("a", "hello, and more"));
+  EXPECT_TRUE(s.draft_sends.empty());
+}
+
+TEST(UiStateFile, ATiedDraftReadsBackAndAFileWithoutTiesIsUnchanged) {
+  testing_support::TempDir dir("ui-state-ties");
+  ui_state::Patch tie = usf_draft("a", "hello");
+  tie.draft_sends["a"] = "m1";
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), tie).has_value());
+  EXPECT_EQ(slurp(dir.path() / "ui-state.json"),
+            R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a":"hello"},"savedDrafts":{},)"
+            R"("draftSends":{"a":"m1"}})");
+  EXPECT_EQ(ui_state::load_in(dir.path()).draft_sends, (std::map<std::string, std::string>{{"a", "m1"}}));
+  ui_state::Patch sent;
+  sent.sent.emplace("a", ui_state::Patch::Sent{"m1", std::nullopt});
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), sent).has_value());
+  EXPECT_EQ(slurp(dir.path() / "ui-state.json"),
+            R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{}})");
+}
+
 TEST(UiStateFile, FirstPatchWritesAPrivateFileAndItsFingerprint) {
   testing_support::OwnHome home;
   testing_support::EnvGuard xdg(testing_support::EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt);

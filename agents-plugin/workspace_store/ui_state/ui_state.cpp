@@ -13,6 +13,7 @@ constexpr std::string_view kSchemaKey = "schemaVersion";
 constexpr std::string_view kActiveKey = "activeAgentId";
 constexpr std::string_view kComposerKey = "composerDrafts";
 constexpr std::string_view kSavedKey = "savedDrafts";
+constexpr std::string_view kSendsKey = "draftSends";
 constexpr std::string_view kReadOnlyKey = "readOnly";
 
 template <class T>
@@ -74,6 +75,10 @@ Result<void> read_member(std::string_view key, json::Value& value, UiState& out)
     auto drafts = read_saved(value);
     if (!drafts) return std::unexpected(std::move(drafts).error());
     out.saved_drafts = std::move(*drafts);
+  } else if (key == kSendsKey) {
+    auto sends = read_composer(value);
+    if (!sends) return std::unexpected(std::move(sends).error());
+    out.draft_sends = std::move(*sends);
   } else if (key == kReadOnlyKey) {
     auto flag = strict::to_bool(value);
     if (!flag) return std::unexpected(std::move(flag).error());
@@ -119,11 +124,19 @@ std::string UiState::to_json() const {
   });
   w.end_object();
 
+  // absent when empty: a file without a send in flight reads as it always did
+  if (!draft_sends.empty()) {
+    w.key(kSendsKey);
+    w.begin_object();
+    write_members(w, draft_sends, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
+    w.end_object();
+  }
+
   // A kept key never shadows a member of the record: the file would then hold
   // that key twice and be set aside as unparseable on the next read.
   write_members(
       w, extra, member_key, [&w](const auto& member) { write_value(w, member.value()); },
-      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kReadOnlyKey});
+      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kSendsKey, kReadOnlyKey});
   if (read_only) {
     w.key(kReadOnlyKey);
     w.boolean(true);

@@ -27,6 +27,10 @@ struct UiState {
   std::optional<std::string> active_agent_id;                   // "activeAgentId"; null when none
   std::map<std::string, std::string> composer_drafts;           // "composerDrafts": key to unsent text
   std::map<std::string, std::vector<std::string>> saved_drafts;  // "savedDrafts": key to drafts, in the order given
+  // "draftSends": key to the id of the message its composer draft goes (or
+  // went) as, so a start after a send can tell the draft for that message;
+  // written only when not empty
+  std::map<std::string, std::string> draft_sends;
   json::Object extra;  // keys of the file this build does not know, kept in file order with their values
   bool read_only = false;  // "readOnly": the record must never be written back
 
@@ -38,7 +42,7 @@ struct UiState {
   bool newer_schema() const { return schema_version > kSchemaVersion; }
 
   // Compact JSON, members in the order schemaVersion, activeAgentId,
-  // composerDrafts, savedDrafts, the kept keys, then "readOnly": true only when
+  // composerDrafts, savedDrafts, draftSends (when not empty), the kept keys, then "readOnly": true only when
   // set; no white space, no trailing newline. Text that is not valid UTF-8 is
   // written with U+FFFD for each invalid sequence; a kept key that names one of
   // the record's own members, or any key that repeats one written before once

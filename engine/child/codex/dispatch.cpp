@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,10 @@ namespace child {
 namespace {
 
 using Tag = PendingKind::Tag;
+
+// Codex repeats its network notice every 30-50 s while it waits: a longer
+// silence means the network came back in between.
+constexpr std::chrono::minutes kNetworkWaitGap{2};
 using ValuePtr = std::shared_ptr<const json::Value>;
 
 std::string agent_field(const CodexThread& thread) { return "agent=" + enginelog::value(thread.agent_id); }
@@ -77,20 +83,36 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
   }
   if (method == "error") {
     // Offline, Codex retries its model for ever ("Reconnecting... waiting for
-    // network") and the turn never ends: once it only waits, the turn is
-    // stopped and the conversation told why.
+    // network") and the turn never ends by itself. The wait is said (the
+    // notice goes to the conversation) and waited out for a grace time, since
+    // Codex goes on once the network is back; a turn that still only waits
+    // after it is stopped and the conversation told why.
     if (const auto words = wire::codex::network_wait_words(*value)) {
       const std::string details(*words);
       forward_notification(thread, method, value, std::move(raw));
-      const bool stopping = thread.state.with([&](CodexState& s) {
-        if (!s.turn_active || !s.turn_id || s.offline_stopped == s.turn_id) return false;
+      enum class Wait : std::uint8_t { none, began, waiting, stop };
+      const auto now = std::chrono::steady_clock::now();
+      const Wait wait = thread.state.with([&](CodexState& s) {
+        if (!s.turn_active || !s.turn_id || s.offline_stopped == s.turn_id) return Wait::none;
+        // A notice long after the last one is a new outage, not the same wait.
+        const bool fresh = s.network_wait_turn != s.turn_id || now - s.network_wait_last > kNetworkWaitGap;
+        if (fresh) {
+          s.network_wait_turn = s.turn_id;
+          s.network_wait_since = now;
+        }
+        s.network_wait_last = now;
+        if (fresh) return Wait::began;
+        if (now - s.network_wait_since < thread.offline_grace) return Wait::waiting;
         s.offline_stopped = s.turn_id;
         if (auto sent = codex_send(thread, s, codex_cmd::Interrupt{}); !sent) {
           enginelog::warn("codex_offline_stop_unsent", agent_field(thread));
         }
-        return true;
+        return Wait::stop;
       });
-      if (stopping) {
+      if (wait == Wait::began) {
+        enginelog::info("codex_network_wait",
+                        fmt::format("{} grace_ms={}", agent_field(thread), thread.offline_grace.count()));
+      } else if (wait == Wait::stop) {
         enginelog::warn("codex_turn_offline", fmt::format("{} err={}", agent_field(thread), enginelog::value(details)));
         codex_publish(thread, protocol::Error{.code = "providerOffline",
                                               .message = "Codex cannot reach its service (" + details +

@@ -1,5 +1,6 @@
 #include "engine/child/codex/routing.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,16 +134,34 @@ TEST(CodexRouting, ARefusedSteerIsToldByItsMessageIdOnlyWithAnIntegerCode) {
   }
 }
 
-// Offline, Codex retries for ever and never ends its turn: once it only
-// waits for the network the turn is stopped, once, and the conversation told
-// why in Codex's words; its counted retries are passing notes.
-TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceWithItsWords) {
+// Offline, Codex retries for ever and never ends its turn. A wait for the
+// network is said and waited out for the grace time (a short outage ends no
+// turn); a turn that still only waits after it is stopped, once, and the
+// conversation told why in Codex's words. Counted retries are passing notes.
+TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceAfterItsGrace) {
   const auto retry = [](std::string_view message) {
     return fmt::format(R"({{"method":"error","params":{{"error":{{"message":"{}","additionalDetails":"Connection )"
                        R"(failed: error sending request"}},"willRetry":true,"threadId":"thr-1","turnId":"turn-3"}}}})",
                        message);
   };
+  const std::string interrupt =
+      R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})";
+  {
+    SCOPED_TRACE("within the grace: every notice is passed on, nothing is stopped");
+    CodexChild c;
+    c.thread->offline_grace = std::chrono::hours(1);
+    c.run();
+    c.turn_started("turn-3");
+    c.payloads();
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) c.feed(retry("Reconnecting... waiting for network"));
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
+    EXPECT_EQ(c.payloads().size(), 3u);
+    EXPECT_EQ(log.matching("INFO corrald.codex_network_wait agent=agent-1").size(), 1u);
+    EXPECT_THAT(log.matching("corrald.codex_turn_offline"), IsEmpty());
+  }
   CodexChild c;
+  c.thread->offline_grace = std::chrono::milliseconds(0);
   c.run();
   c.feed(retry("Reconnecting... waiting for network"));  // no turn: nothing to stop
   EXPECT_THAT(c.stdin_lines(), IsEmpty());
@@ -152,11 +171,14 @@ TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceWithItsWords) {
   EXPECT_THAT(c.stdin_lines(), IsEmpty());
   EXPECT_EQ(c.payloads(), std::vector<std::string>{retry("Reconnecting... 2/5")});
   LogCapture log;
+  // The first notice of a wait only says it, whatever the grace.
   c.feed(retry("Reconnecting... Waiting for network"));
-  EXPECT_THAT(c.stdin_lines(),
-              ElementsAre(R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})"));
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  EXPECT_EQ(c.payloads(), std::vector<std::string>{retry("Reconnecting... Waiting for network")});
+  c.feed(retry("Reconnecting... waiting for network"));
+  EXPECT_THAT(c.stdin_lines(), ElementsAre(interrupt));
   EXPECT_EQ(c.payloads(),
-            (std::vector<std::string>{retry("Reconnecting... Waiting for network"),
+            (std::vector<std::string>{retry("Reconnecting... waiting for network"),
                                       "error providerOffline: Codex cannot reach its service (Connection failed: error "
                                       "sending request); the turn was stopped."}));
   EXPECT_EQ(log.matching("WARN corrald.codex_turn_offline agent=agent-1").size(), 1u);

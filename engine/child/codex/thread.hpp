@@ -13,6 +13,7 @@
 // `app_requests` are taken alone, for one map or slot operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,11 @@ struct CodexState {
   std::optional<std::string> turn_id{};         // from turn/started
   bool turn_active = false;                     // turn/started .. turn/completed
   std::optional<std::string> offline_stopped{};  // the turn stopped because Codex only waits for the network
+  // The turn's current wait for the network: when Codex first said it, and
+  // when it last said it (it repeats the notice every 30-50 s while it waits).
+  std::optional<std::string> network_wait_turn{};
+  std::chrono::steady_clock::time_point network_wait_since{};
+  std::chrono::steady_clock::time_point network_wait_last{};
   // The settings of the last model, effort and permission changes; the next
   // turn/start built takes them out.
   std::optional<std::string> next_model{};
@@ -107,6 +113,9 @@ class CodexThread {
   std::uint32_t pid = 0;
   bool bypass_launch = false;
   std::shared_ptr<SignalFilter> signal_filter{};  // the child settings' filter (none: every signal)
+  // How long a turn may only wait for the network before it is stopped: a
+  // short outage is waited out, and Codex goes on by itself.
+  std::chrono::milliseconds offline_grace{300'000};
 
   // Always carries the value of state.phase; Starting at spawn.
   runtime::Watch<CodexPhase> phase_watch{CodexPhase::Starting};

@@ -113,6 +113,16 @@ asio::awaitable<void> handle_subscribe(const DispatchContext& ctx, const std::st
     co_return;
   }
   subscribe_replaying(ctx.conn, state.subscriptions, agent, child, ctx.home);
+  // the forwarder waits for the replay, however its sending ends
+  std::shared_ptr<Forwarder> forwarder;
+  if (const auto entry = state.subscriptions.find(agent); entry != state.subscriptions.end())
+    forwarder = entry->second.forwarder;
+  struct ReplaySent {
+    std::shared_ptr<Forwarder> forwarder;
+    ~ReplaySent() {
+      if (forwarder) forwarder->replay_sent();
+    }
+  } sent{forwarder};
   std::vector<protocol::ServerMsg> frames = replay_frames(child, connection_label(*ctx.conn));
   for (protocol::ServerMsg& frame : frames) co_await reply(ctx, agent, std::move(frame));
 }

@@ -269,11 +269,12 @@ asio::awaitable<SpawnRefusal> take_owner_claim(const DispatchContext& ctx, const
 child::ChildConfig child_settings(const Shared& shared) {
   child::ChildConfig config = spawn_options(shared);
   struct Timings {
-    std::chrono::milliseconds codex_start_deadline, handshake_wait, muse_start_deadline, muse_mirror_period,
+    std::chrono::milliseconds codex_start_deadline, codex_offline_grace, handshake_wait, muse_start_deadline, muse_mirror_period,
         muse_probe_tick, muse_silence, muse_usage_poll;
   };
   static const Timings timings{
       kit::millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline),
+      kit::millis_from_env("CORRALD_CODEX_OFFLINE_GRACE_MS", config.codex_offline_grace),
       kit::millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait),
       kit::millis_from_env("CORRALD_MUSE_START_DEADLINE_MS", config.muse_start_deadline),
       kit::millis_from_env("CORRALD_MUSE_MIRROR_PERIOD_MS", config.muse_mirror_period),
@@ -282,6 +283,7 @@ child::ChildConfig child_settings(const Shared& shared) {
       kit::millis_from_env("CORRALD_MUSE_USAGE_POLL_MS", config.muse_usage_poll),
   };
   config.codex_start_deadline = timings.codex_start_deadline;
+  config.codex_offline_grace = timings.codex_offline_grace;
   config.handshake_wait = timings.handshake_wait;
   config.muse_start_deadline = timings.muse_start_deadline;
   config.muse_mirror_period = timings.muse_mirror_period;

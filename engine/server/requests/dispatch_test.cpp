@@ -342,6 +342,39 @@ TEST_F(Dispatch, ReleaseIfIdleLeavesABusyChildRunning) {
   EXPECT_FALSE(running(pid));
 }
 
+// A subscriber that joins while a prompt waits gets the agent's state in the
+// replay's order, and the turn's records so far (the reply streaming when it
+// joined) inside the turn: never before the agent's initial state.
+TEST_F(Dispatch, ASubscriberJoiningWhileAPromptWaitsGetsTheTurnsRecordsInsideTheTurn) {
+  Client c(server_);
+  c.send(request("p1", "subscribe"));
+  c.next();
+  spawn(c, "p1", {{"FAKE_CLAUDE_PERMISSION", "1"}, {"FAKE_CLAUDE_SESSION_ID", "sess-p"}});
+  c.send(request("p1", "userMessage", R"("content":"run it")"));
+  c.until("can_use_tool");
+
+  Client joining(server_);
+  joining.send(request("p1", "subscribe"));
+  std::vector<std::string> frames;
+  for (;;) {
+    frames.push_back(joining.next());
+    if (frames.back().find(R"("type":"assistant")") != std::string::npos) break;
+    ASSERT_LT(frames.size(), 50u) << "no assistant record came";
+  }
+  const auto at = [&](std::string_view text) {
+    return std::find_if(frames.begin(), frames.end(),
+                        [&](const std::string& f) { return f.find(text) != std::string::npos; });
+  };
+  std::string seen;
+  for (const std::string& f : frames) seen += f + "\n";
+  ASSERT_NE(at(R"("type":"session")"), frames.end()) << seen;
+  ASSERT_NE(at(R"("type":"turnStarted")"), frames.end()) << seen;
+  EXPECT_LT(at(R"("type":"session")"), at(R"("type":"turnStarted")")) << seen;
+  EXPECT_LT(at(R"("type":"turnStarted")"), at(R"("type":"assistant")")) << seen;
+  c.send(request("p1", "release"));
+  c.until(R"("type":"released")");
+}
+
 TEST_F(Dispatch, MachineLimitRefusesASecondAgentAndResumeIsKept) {
   // The engine counts the command lines holding this test's own word, so the
   // machine's claude sessions leave the count alone; the test's agents carry

@@ -132,6 +132,8 @@ class Forwarding {
   asio::awaitable<bool> send_waiting(const child::Published& event);
   asio::awaitable<bool> repair(std::string text, bool with_requests);
   asio::awaitable<void> abort_wait();
+  // Until the dispatcher has sent the subscription's replay.
+  asio::awaitable<void> replay_wait();
   template <class T>
   asio::awaitable<std::optional<T>> unless_aborted(asio::awaitable<T> task);
   asio::awaitable<bool> unless_aborted(asio::awaitable<void> task);
@@ -157,6 +159,7 @@ class Forwarding {
 asio::awaitable<void> Forwarding::run() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::size_t burst = 0;
+  if (!handle_->replayed() && !co_await unless_aborted(replay_wait())) co_return;
   // A reply of a thousand deltas does not fit the out-queue at once: it is
   // handed on at the pace the connection takes it.
   for (const child::EventPtr& delta : in_flight_) {
@@ -301,6 +304,14 @@ asio::awaitable<bool> Forwarding::repair(std::string text, bool with_requests) {
   co_return true;
 }
 
+asio::awaitable<void> Forwarding::replay_wait() {
+  runtime::WatchReceiver<bool> replayed = handle_->replay_receiver();
+  while (!handle_->replayed()) {
+    const std::optional<bool> changed = co_await runtime::next_change(replayed);
+    if (!changed) co_return;
+  }
+}
+
 asio::awaitable<void> Forwarding::abort_wait() {
   while (!handle_->aborted()) {
     const std::optional<bool> changed = co_await runtime::next_change(abort_rx_);
@@ -373,6 +384,7 @@ std::optional<std::uint64_t> attach(const ConnHandle& conn, SubscriptionMap& map
   }
   std::string label = connection_label(*conn);
   auto handle = std::make_shared<Forwarder>();
+  if (in_flight) handle->hold_for_replay();
   asio::co_spawn(executor,
                  forward_events(agent_id, std::move(label), std::move(receiver), conn,
                                 std::weak_ptr<child::ChildHandle>(child), handle, std::move(deltas)),

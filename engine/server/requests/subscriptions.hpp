@@ -48,11 +48,19 @@ class Forwarder {
   bool finished() const { return finished_.get(); }
   runtime::WatchReceiver<bool> abort_receiver() const { return abort_.subscribe(); }
   void mark_finished() { finished_.set(true); }
+  // A replaying subscription's forwarder hands nothing on before the replay
+  // is in the out-queue: the reply streaming when it began then follows the
+  // turn it belongs to, never the agent's initial state before it.
+  void hold_for_replay() { replayed_.set(false); }
+  void replay_sent() { replayed_.set(true); }
+  bool replayed() const { return replayed_.get(); }
+  runtime::WatchReceiver<bool> replay_receiver() const { return replayed_.subscribe(); }
 
  private:
   std::atomic<bool> aborted_{false};  // the per-message check, without the watch's lock
   runtime::Watch<bool> abort_{false};  // wakes a waiting task when aborted
   runtime::Watch<bool> finished_{false};  // set by the task as it ends
+  runtime::Watch<bool> replayed_{true};  // false while the dispatcher still sends the replay
 };
 
 struct Subscription {

@@ -565,9 +565,11 @@ void publish_delta(const child::ChildHandle& child, std::size_t n, std::size_t p
   child::publish_in_flight(*child.in_flight, *child.events, std::make_shared<const child::Published>(std::move(event)));
 }
 
+// As the dispatcher does: the forwarder hands nothing on before the replay is sent.
 void request_and_attach_replaying(Client& client, const ChildPtr& child, Loop& loop) {
   client.subs.emplace("a1", Subscription{});
   subscribe_replaying(client.conn, client.subs, "a1", child, loop.executor());
+  client.subs.at("a1").forwarder->replay_sent();
 }
 
 TEST_F(Subscriptions, AReplyJoinedWhileItStreamsComesFromItsStartThenGoesOnInOrderOnce) {
