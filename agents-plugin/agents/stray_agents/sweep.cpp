@@ -32,16 +32,21 @@ void sw_add(std::vector<std::string>& out, const workspace::Workspace& ws) {
   }
 }
 
-// The agents of one stored workspace file; nothing when it does not exist,
-// or, with `past_stamped`, when it carries the stamp of its move into an
-// engine's store (what it lists then is that store's, or was removed since).
+// The agents of one stored workspace file; nothing when it does not exist.
+// A file stamped with its move into an engine's store lists that store's
+// agents as they were then: passed over when the engine is the backend (it
+// lists them now), an error when it is not (the agents added since are
+// stored only there).
 std::expected<void, std::string_view> sw_add_file(std::vector<std::string>& out, const std::filesystem::path& path,
-                                                  bool past_stamped) {
+                                                  bool engine_backend) {
   auto read = workspace_lock::read_text(path);
   if (std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome)) return {};
   const auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
   if (text == nullptr) return std::unexpected("fileUnreadable");
-  if (past_stamped && store::cutover::read_stamp(text->text)) return {};
+  if (store::cutover::read_stamp(text->text)) {
+    if (engine_backend) return {};
+    return std::unexpected("workspaceInEngine");
+  }
   auto decoded = workspace_codec::decode(text->text);
   if (!decoded) return std::unexpected("fileUndecodable");
   sw_add(out, *decoded);

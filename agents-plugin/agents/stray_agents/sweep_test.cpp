@@ -155,6 +155,13 @@ TEST(StrayAgents, AWorkspaceThatCannotBeReadWholeEndsNothing) {
        "fileUndecodable"},
       {"a folder at the backup", [&](const Sweep& s) { folder_at(s.backup()); }, "fileUnreadable"},
       {"the store's backend undecided", [](const Sweep& s) { s.state->store().store.open_gate(); }, "storeUndecided"},
+      // moved into an engine's store that is not the backend here: what it
+      // holds now is not in the file
+      {"agents.json stamped, the file the backend",
+       [](const Sweep& s) {
+         testing_support::spill(s.file(), R"({"schemaVersion":2,"migratedTo":{"engineId":"e1"},"projects":[]})");
+       },
+       "workspaceInEngine"},
       {"the workspace read-only",
        [](const Sweep& s) { s.state->store().store.set_read_only_reason("workspaceUnreadable"); }, "readOnly"},
   };
