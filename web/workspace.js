@@ -186,6 +186,7 @@ const READ_ONLY_REASONS = {
   unstampedVersion2: 'agents.json says version 2, the version of a workspace moved into an engine\'s store, but names no engine',
   revertFailed: 'the workspace could not be brought back from the engine\'s store',
   rehomeFailed: 'the workspace could not be brought back from the engine\'s store',
+  workspaceUnreadable: 'agents.json could not be read',
 };
 
 // The text of an "agents:workspace-compat" payload, or null when all is well.

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
+
+#include "kit/posix_file.hpp"
 
 namespace api {
 
 std::optional<std::chrono::nanoseconds> process_age() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = kit::read_regular_file("/proc/self/stat").value_or(std::string());
   // the command name may hold spaces and parentheses: the fields follow the last ')'
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

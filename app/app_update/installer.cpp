@@ -85,7 +85,7 @@ std::expected<void, std::string> SystemInstaller::install(const ReleaseRecord& r
   {
     std::vector<std::filesystem::path> entries;
     for (const auto& e : std::filesystem::directory_iterator(fresh, ec)) entries.push_back(e.path());
-    if (entries.size() == 1 && std::filesystem::is_directory(entries[0])) root = entries[0];
+    if (entries.size() == 1 && std::filesystem::is_directory(entries[0], ec)) root = entries[0];
   }
   const std::filesystem::path program = root / executable_;
   if (::access(program.c_str(), X_OK) != 0) {

@@ -357,6 +357,20 @@ bool is_marked_command(std::string_view command, std::string_view mark) {
   return command.find(mark) != std::string_view::npos && command.find(kEngineWord) == std::string_view::npos;
 }
 
+bool names_settings_argument(std::string_view cmdline, std::string_view settings) {
+  if (settings.empty() || cmdline.find(kEngineWord) != std::string_view::npos) return false;
+  constexpr std::string_view kSettingsOption = "--settings=";
+  while (!cmdline.empty()) {
+    const std::size_t nul = cmdline.find('\0');
+    const std::string_view arg = cmdline.substr(0, nul);
+    if (arg == settings || (arg.starts_with(kSettingsOption) && arg.substr(kSettingsOption.size()) == settings))
+      return true;
+    if (nul == std::string_view::npos) break;
+    cmdline.remove_prefix(nul + 1);
+  }
+  return false;
+}
+
 std::optional<std::vector<MarkedProc>> scan_marked_local() {
   if (exists("/proc/self/environ")) return scan_proc_root("/proc");
   return scan_marked_ps();
@@ -505,7 +519,7 @@ bool ended_within(int pidfd, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view mark) {
+std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view settings) {
   const auto pids = list_pids(root, false);
   if (!pids) return std::nullopt;
   const uid_t uid = ::getuid();
@@ -514,10 +528,9 @@ std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::pa
     const std::string dir = (root / name).native();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::optional<std::string> cmdline = read_file(dir + "/cmdline");
+    const std::optional<std::string> cmdline = read_file(dir + "/cmdline");
     if (!cmdline) continue;
-    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-    if (!is_marked_command(*cmdline, mark) || !still_running(dir)) continue;
+    if (!names_settings_argument(*cmdline, settings) || !still_running(dir)) continue;
     const std::optional<std::uint64_t> started = start_ticks(dir);
     if (!started) continue;
     out.push_back(MarkedRun{identity_in_environ(dir), pid, *started});

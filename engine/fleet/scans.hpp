@@ -144,6 +144,12 @@ inline constexpr std::string_view kAgentMark = "vantory-hooks-settings";
 // A command line holds `mark` and not "vantory-engine".
 bool is_marked_command(std::string_view command, std::string_view mark = kAgentMark);
 
+// A command line as /proc gives it (its arguments ended by NULs) that has
+// `settings` as one whole argument, or "--settings=<settings>", and does not
+// hold "vantory-engine". A longer path that ends with `settings` (another
+// HOME's, such as /srv/x<HOME>/...) is not it.
+bool names_settings_argument(std::string_view cmdline, std::string_view settings);
+
 // This user's marked processes: /proc when /proc/self/environ exists, else
 // the ps branch (each probe at most 2 s).
 std::optional<std::vector<MarkedProc>> scan_marked_local();
@@ -175,10 +181,10 @@ struct MarkedRun {
 };
 
 // The running processes of this user under the tree at `root` whose command
-// line holds `mark` (is_marked_command), in listing order. A caller that
-// gives its own hooks settings path as `mark` sees only the processes it
-// started. None only when `root` cannot be listed.
-std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view mark);
+// line names the hooks settings file `settings` (names_settings_argument), in
+// listing order: a caller that gives its own settings path sees only the
+// processes it started. None only when `root` cannot be listed.
+std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view settings);
 
 // The runs of `runs` whose agent is not one of `listed`. A run without an
 // identity is never among them: nothing shows whose it is.

@@ -524,6 +524,37 @@ TEST(ThreadScanVerdict, CollectsTheAgentsProcessesOrSaysWhyItCannot) {
 
 // ---- Parsers ----------------------------------------------------------------------
 
+TEST(MarkedRuns, OnlyAnArgumentThatIsTheWholeSettingsPathMarksAProcess) {
+  using namespace std::string_literals;
+  const std::string settings = "/home/u/.local/share/vantory/vantory-hooks-settings.json";
+  struct Case {
+    std::string cmdline;  // as /proc gives it
+    bool want;
+  };
+  const Case cases[] = {
+      {"claude\0--settings\0"s + settings + "\0"s, true},
+      {"claude\0--settings="s + settings + "\0"s, true},
+      {"node\0/usr/lib/claude/cli.js\0-p\0--settings\0"s + settings, true},
+      // another HOME that ends with this one, or a file beside it
+      {"claude\0--settings\0/x"s + settings + "\0"s, false},
+      {"claude\0--settings=/srv/x"s + settings + "\0"s, false},
+      {"claude\0--settings\0"s + settings + ".bak\0"s, false},
+      // the path inside one argument with others, as a shell line holds it
+      {"bash\0-c\0claude --settings "s + settings + "\0"s, false},
+      {"claude\0--settings\0/elsewhere/vantory-hooks-settings.json\0"s, false},
+      {"claude\0--other="s + settings + "\0"s, false},
+      // the engine is never an agent
+      {"vantory-engine\0--settings\0"s + settings + "\0"s, false},
+      {""s, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.cmdline;
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    EXPECT_EQ(names_settings_argument(c.cmdline, settings), c.want) << shown;
+  }
+  EXPECT_FALSE(names_settings_argument("claude\0--settings\0\0"s, ""));
+}
+
 // Real processes carrying one program's hooks settings path: those of an
 // agent no longer listed are found and ended by pid and start time; a listed
 // agent's, one without an identity and one of another program's path stay.
@@ -533,16 +564,18 @@ TEST(MarkedRuns, OnlyTheRunsOfUnlistedAgentsAreEndedAndOnlyWhileStillTheSameProc
   const std::string kept = testing_support::own_agent_id("kept");
   const std::string gone = testing_support::own_agent_id("gone");
   const std::string stubborn = testing_support::own_agent_id("stubborn");
-  // one process each, named as a provider started with the settings is
+  // one process each, with the settings among its arguments as a provider started with them has
   const auto provider = [](const std::string& settings) {
-    return std::vector<std::string>{"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+    return std::vector<std::string>{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
   };
   Child listed(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + kept});
   Child removed(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + gone});
   Child deaf(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + stubborn}, true);
   Child nameless(provider(mark), dir.path(), {"VANTORY_AGENT_ID="});
   Child other(provider("/elsewhere/vantory-hooks-settings.json"), dir.path(), {"VANTORY_AGENT_ID=" + gone});
-  for (const Child* c : {&listed, &removed, &deaf, &nameless, &other}) ASSERT_TRUE(c->started());
+  // another HOME whose path ends with this one's
+  Child longer(provider("/x" + mark), dir.path(), {"VANTORY_AGENT_ID=" + gone});
+  for (const Child* c : {&listed, &removed, &deaf, &nameless, &other, &longer}) ASSERT_TRUE(c->started());
 
   // a child shows its own command line once posix_spawn's exec is done
   std::optional<std::vector<MarkedRun>> runs;
@@ -578,6 +611,7 @@ TEST(MarkedRuns, OnlyTheRunsOfUnlistedAgentsAreEndedAndOnlyWhileStillTheSameProc
   EXPECT_FALSE(ended(listed));
   EXPECT_FALSE(ended(nameless));
   EXPECT_FALSE(ended(other));
+  EXPECT_FALSE(ended(longer));
   // an ended process is not signalled again
   for (const MarkedRun& run : strays) EXPECT_FALSE(end_run(run, std::chrono::milliseconds(50)));
 }

@@ -7,6 +7,7 @@
 // removed agent's provider process, left running while the program was
 // down, ended at its start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -188,8 +189,7 @@ TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAL
   options.prepare = [&](const fs::path& home) {
     ac_seed(home, folder, "claude", "gui");
     const std::string settings = (home / ".config/vantory/vantory-hooks-settings.json").string();
-    const std::vector<std::string> provider{"/bin/bash", "-c",
-                                            "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+    const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
     listed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=pt-a2"});
     removed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=" + gone});
   };
@@ -213,6 +213,99 @@ TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAL
   // the test's own processes go before the window's end counts what is left
   listed.reset();
   removed.reset();
+}
+
+// How agents.json is spoiled before the start.
+enum class Spoiled { folder, fifo, older_backup };
+
+class SpoiledWorkspaceTest : public WindowTest {
+ protected:
+  void start_over(Spoiled spoiled);
+};
+
+// Both listed agents' providers run before the program starts over an
+// agents.json that cannot be read (a folder or a FIFO at its path: failures
+// that root, who runs these tests, cannot read past either), or that is
+// corrupt with a backup made before pt-a2 was added. The start's sweep of
+// stray providers is skipped, so both run on; an unreadable file is said in
+// the window.
+void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
+  testing_support::TempDir place{"vantory-page-spoiled"};
+  const fs::path folder = make_repository(place.path());
+  std::unique_ptr<fleet::testing::Child> first;
+  std::unique_ptr<fleet::testing::Child> second;
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    ac_seed(home, folder, "claude", "gui");
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    if (spoiled == Spoiled::older_backup) {
+      // the backup as it was when pt-a1 was the only agent
+      std::string text = testing_support::slurp(file);
+      const std::size_t second_agent = text.find(R"(,{"id":"pt-a2")");
+      const std::size_t agents_end = text.find("]}]", second_agent);
+      ASSERT_TRUE(second_agent != std::string::npos && agents_end != std::string::npos) << text;
+      text.erase(second_agent, agents_end - second_agent);
+      fs::create_directories(home / ".vantory");
+      std::ofstream(home / ".vantory/workspace-backup.json") << text;
+      std::ofstream(file) << R"({"schemaVersion":1,"projects":[)";
+    } else {
+      fs::remove(file);
+      if (spoiled == Spoiled::folder) fs::create_directories(file);
+      if (spoiled == Spoiled::fifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      }
+    }
+    const std::string settings = (home / ".config/vantory/vantory-hooks-settings.json").string();
+    const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
+    first = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=pt-a1"});
+    second = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=pt-a2"});
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(first && first->started() && second && second->started());
+  const auto running = [](const fleet::testing::Child& c) {
+    const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
+    return state && *state != 'Z';
+  };
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kEngineReady);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return window->log().find("INFO gui.stray_sweep_skipped") != std::string::npos; }, 20s))
+      << window->log();
+  if (spoiled == Spoiled::older_backup) {
+    auto listed = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return listed_agent_ids(page) == std::vector<std::string>{"pt-a1"}; },
+        kStep, "the backup's agent listed");
+    EXPECT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  } else {
+    const std::string said = "The workspace is open read-only: agents.json could not be read. Changes are not saved.";
+    auto shown = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return displayed(page, "#workspace-compat") && text_of(page, "#workspace-compat") == said;
+        },
+        kStep, "the window saying the workspace could not be read");
+    EXPECT_TRUE(shown) << shown.error().describe() << "\n\"" << text_of(page, "#workspace-compat") << "\"\n"
+                       << window->log();
+  }
+  EXPECT_TRUE(running(*first));
+  EXPECT_TRUE(running(*second));
+  EXPECT_EQ(window->log().find("gui.stray_agent_ended"), std::string::npos) << window->log();
+  // the test's own processes go before the window's end counts what is left
+  first.reset();
+  second.reset();
+}
+
+TEST_F(SpoiledWorkspaceTest, AFolderAtTheWorkspaceFileEndsNoProviderAndTheWindowSaysItCouldNotBeRead) {
+  start_over(Spoiled::folder);
+}
+
+TEST_F(SpoiledWorkspaceTest, AWorkspaceFileThatCannotBeReadEndsNoProviderAndTheWindowSaysSo) {
+  start_over(Spoiled::fifo);
+}
+
+TEST_F(SpoiledWorkspaceTest, AWorkspaceRecoveredFromAnOlderBackupEndsNotTheProviderOfTheAgentAddedSince) {
+  start_over(Spoiled::older_backup);
 }
 
 // A Muse agent whose first turn starts a workflow: the conversation shows it

@@ -939,6 +939,73 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
   }
 }
 
+// The provider process of `agent_id` (its VANTORY_AGENT_ID, the hooks
+// settings among its arguments); -1 when none runs.
+pid_t provider_of(const std::string& agent_id) {
+  const std::string wanted = "VANTORY_AGENT_ID=" + agent_id;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "cmdline").find("vantory-hooks-settings.json") == std::string::npos) continue;
+    const std::string environ = slurp(entry.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end == std::string::npos ? std::string::npos : end - at, wanted) == 0)
+        return static_cast<pid_t>(std::stol(name));
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+  }
+  return -1;
+}
+
+// The engine outlives the window: a reply streaming when the program quits
+// goes on, and the program started again shows it whole from the same
+// provider process. The HOME's empty agents.json moves into the engine's
+// store at the first start, so the agent is stored there only and the
+// second start takes the workspace from the engine.
+TEST_F(ConversationTest, AReplyStreamingAcrossARestartGoesOnInTheSameProviderAndIsShownWhole) {
+  // some 12 s of reply: the quit and the start come in the middle of it
+  std::string reply;
+  for (int i = 0; reply.size() < 120; ++i) reply += "part" + std::to_string(i) + " ";
+  reply.pop_back();
+  const auto empty_workspace = [](const fs::path& home) {
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"schemaVersion":1,"projects":[],"tasks":[],"hosts":[],"browserProfiles":[]})";
+  };
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", reply}, {"FAKE_CLAUDE_STREAM_MS", "300"}, {"FAKE_CLAUDE_STREAM_CHUNK", "3"}},
+                    empty_workspace));
+  webdriver::Session& before = c_.window->page();
+  ASSERT_TRUE(type_and_send(before, "a long one, please"));
+  auto streaming = before.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(before, "#conversation-rows .entry.assistant.live .text").size() >= 3;
+      },
+      kWaits.turn, "the reply streaming");
+  ASSERT_TRUE(streaming) << streaming.error().describe() << shown(before) << "\n" << c_.window->log();
+  const pid_t provider = provider_of(c_.agent_id);
+  ASSERT_GT(provider, 0);
+
+  ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+  auto reopened = c_.window->open();
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << c_.window->log();
+  webdriver::Session& page = c_.window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << c_.window->log();
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  auto whole = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return !rows.empty() && rows.back() == "assistant: " + reply;
+      },
+      kWaits.turn, "the whole reply after the start");
+  EXPECT_TRUE(whole) << whole.error().describe() << shown(page) << "\n" << c_.window->log();
+  EXPECT_EQ(provider_of(c_.agent_id), provider);
+  const std::string log = c_.window->log();
+  EXPECT_NE(log.find("store.cutover decision=useStore"), std::string::npos) << log;
+  EXPECT_EQ(log.find("gui.stray_agent_ended"), std::string::npos) << log;
+}
+
 // A quit at any moment after a send: as soon as the program has the message
 // (stored as the draft it goes out from, or already with the provider), and
 // once the reply is shown. After the restart the composer never holds the

@@ -1,10 +1,15 @@
 // The sweep over a real plug-in state in a HOME of the test's own, against
 // real processes named as providers started with this HOME's hooks settings:
-// the removed agent's process ends, logged once; the listed agent's, one
-// without an identity and one of another program's settings path stay.
+// the process of an agent no stored workspace lists ends, logged once; the
+// stored agents', one without an identity and one of another program's
+// settings path stay; a workspace that cannot be read ends nothing.
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,22 +18,26 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/fleet/test_children.hpp"
 #include "kit/dirs.hpp"
 #include "testing/agent_ids.hpp"
+#include "testing/files.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
 namespace stray_agents {
 namespace {
 
+namespace fs = std::filesystem;
 using fleet::testing::Child;
 using testing_support::LogCapture;
 
 std::vector<std::string> provider(const std::string& settings) {
-  return {"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+  return {"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
 }
 
 bool ended(const Child& c) {
@@ -36,52 +45,147 @@ bool ended(const Child& c) {
   return !state || *state == 'Z';
 }
 
-TEST(StrayAgents, OnlyTheProcessOfAnAgentNoLongerListedIsEndedAndLoggedOnce) {
+workspace::Workspace listing(const std::vector<std::string>& agents, const std::string& path) {
+  workspace::Project p;
+  p.id = "p1";
+  p.path = path;
+  for (const std::string& id : agents) {
+    workspace::Agent a;
+    a.id = id;
+    p.agents.push_back(a);
+  }
+  workspace::Workspace ws;
+  ws.projects.push_back(p);
+  return ws;
+}
+
+void store_at(const fs::path& file, const workspace::Workspace& ws) {
+  const auto text = workspace_codec::encode(ws);
+  ASSERT_TRUE(text) << text.error();
+  fs::create_directories(file.parent_path());
+  testing_support::spill(file, *text);
+}
+
+struct Sweep {
   testing_support::OwnHome home;
   testing_support::RecordingApp app;
-  const auto state = agents_plugin::AppState::make(app);
-  app.manage(state);
-  const std::string kept = testing_support::own_agent_id("kept");
-  const std::string gone = testing_support::own_agent_id("gone");
-  {
-    workspace::Project p;
-    p.id = "p1";
-    p.path = home.path().string();
-    workspace::Agent a;
-    a.id = kept;
-    p.agents.push_back(a);
-    state->store().workspace.lock()->projects.push_back(p);
-  }
-  const auto data = kit::data_dir_path(state->dirs());
-  ASSERT_TRUE(data);
-  const std::string settings = (*data / "vantory-hooks-settings.json").string();
+  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
+  std::string settings;
 
-  Child listed(provider(settings), home.path(), {"VANTORY_AGENT_ID=" + kept});
-  Child removed(provider(settings), home.path(), {"VANTORY_AGENT_ID=" + gone});
-  Child nameless(provider(settings), home.path());
-  Child elsewhere(provider("/elsewhere/vantory-hooks-settings.json"), home.path(), {"VANTORY_AGENT_ID=" + gone});
-  for (const Child* c : {&listed, &removed, &nameless, &elsewhere}) ASSERT_TRUE(c->started());
+  Sweep() {
+    app.manage(state);
+    const auto data = kit::data_dir_path(state->dirs());
+    EXPECT_TRUE(data);
+    if (data) settings = (*data / "vantory-hooks-settings.json").string();
+  }
+  fs::path file() const { return state->workspace_file(); }
+  fs::path backup() const { return store::backup_path().value_or(fs::path()); }
+
+  // Sweeps until `want` processes were ended or 20 s passed: a child's
+  // command line is the provider's once its spawn is done.
+  std::size_t sweep_until(std::size_t want) {
+    const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+    std::size_t count = 0;
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count < want && std::chrono::steady_clock::now() < by) count += end_unlisted_agent_processes(*state, env);
+    return count;
+  }
+};
+
+std::vector<std::string> lines_with(const LogCapture& log, std::string_view word) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.find(word) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(StrayAgents, OnlyTheProcessOfAnAgentNoStoredWorkspaceListsIsEndedAndLoggedOnce) {
+  Sweep s;
+  const std::string kept = testing_support::own_agent_id("kept");
+  const std::string peer = testing_support::own_agent_id("peer");
+  const std::string gone = testing_support::own_agent_id("gone");
+  // this instance's memory lists the kept agent only; another instance of
+  // the HOME has just stored the one it added
+  s.state->store().workspace.lock()->projects = listing({kept}, s.home.path().string()).projects;
+  store_at(s.file(), listing({kept, peer}, s.home.path().string()));
+  store_at(s.backup(), listing({kept, peer}, s.home.path().string()));
+
+  Child listed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + kept});
+  Child added(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + peer});
+  Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  Child nameless(provider(s.settings), s.home.path());
+  Child elsewhere(provider("/elsewhere/vantory-hooks-settings.json"), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  // another HOME whose path ends with this one's
+  Child longer(provider("/x" + s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  for (const Child* c : {&listed, &added, &removed, &nameless, &elsewhere, &longer}) ASSERT_TRUE(c->started());
 
   LogCapture log;
-  const SweepEnv env{"/proc", std::chrono::milliseconds(500)};
-  // a child's command line is the provider's once its spawn is done
-  std::size_t count = 0;
-  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count == 0 && std::chrono::steady_clock::now() < by) count = end_unlisted_agent_processes(*state, env);
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(s.sweep_until(1), 1u);
   EXPECT_TRUE(ended(removed));
-  EXPECT_FALSE(ended(listed));
-  EXPECT_FALSE(ended(nameless));
-  EXPECT_FALSE(ended(elsewhere));
-  EXPECT_EQ(end_unlisted_agent_processes(*state, env), 0u);
+  for (const Child* c : {&listed, &added, &nameless, &elsewhere, &longer}) EXPECT_FALSE(ended(*c)) << c->pid();
+  EXPECT_EQ(end_unlisted_agent_processes(*s.state, SweepEnv{"/proc", std::chrono::milliseconds(500)}), 0u);
 
-  std::vector<std::string> said;
-  for (const std::string& line : log.lines()) {
-    if (line.find("gui.stray_agent_ended") != std::string::npos) said.push_back(line);
-  }
+  const std::vector<std::string> said = lines_with(log, "gui.stray_agent_ended");
   ASSERT_EQ(said.size(), 1u);
   EXPECT_TRUE(said[0].ends_with(" INFO gui.stray_agent_ended agent=" + gone + " pid=" + std::to_string(removed.pid())))
       << said[0];
+}
+
+// A stored workspace that is there but cannot be read whole might list any
+// agent: nothing is ended, and the sweep says why.
+TEST(StrayAgents, AWorkspaceThatCannotBeReadWholeEndsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sweep&)> place;
+    const char* reason;
+  };
+  const auto folder_at = [](const fs::path& p) {
+    fs::remove(p);
+    fs::create_directories(p);
+  };
+  const auto fifo_at = [](const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const Case cases[] = {
+      {"a folder at agents.json", [&](const Sweep& s) { folder_at(s.file()); }, "fileUnreadable"},
+      {"a FIFO at agents.json", [&](const Sweep& s) { fifo_at(s.file()); }, "fileUnreadable"},
+      {"agents.json not JSON", [](const Sweep& s) { testing_support::spill(s.file(), "{\"projects\": ["); },
+       "fileUndecodable"},
+      {"a folder at the backup", [&](const Sweep& s) { folder_at(s.backup()); }, "fileUnreadable"},
+      {"the store's backend undecided", [](const Sweep& s) { s.state->store().store.open_gate(); }, "storeUndecided"},
+      // moved into an engine's store that is not the backend here: what it
+      // holds now is not in the file
+      {"agents.json stamped, the file the backend",
+       [](const Sweep& s) {
+         testing_support::spill(s.file(), R"({"schemaVersion":2,"migratedTo":{"engineId":"e1"},"projects":[]})");
+       },
+       "workspaceInEngine"},
+      {"the workspace read-only",
+       [](const Sweep& s) { s.state->store().store.set_read_only_reason("workspaceUnreadable"); }, "readOnly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sweep s;
+    const std::string gone = testing_support::own_agent_id("gone");
+    store_at(s.file(), listing({}, s.home.path().string()));
+    store_at(s.backup(), listing({}, s.home.path().string()));
+    c.place(s);
+    Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+    ASSERT_TRUE(removed.started());
+    LogCapture log;
+    // the sweep says it skipped once it sees the process
+    const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_with(log, "gui.stray_sweep_skipped").empty() && std::chrono::steady_clock::now() < by)
+      EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+    EXPECT_FALSE(ended(removed));
+    const std::vector<std::string> said = lines_with(log, "gui.stray_sweep_skipped");
+    ASSERT_FALSE(said.empty());
+    EXPECT_TRUE(said[0].ends_with(std::string("reason=") + c.reason)) << said[0];
+    EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
+  }
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
 #include "kit/capture.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/uuid.hpp"
 
@@ -118,10 +118,9 @@ std::optional<HeicJpeg> convert_to_jpeg(std::string_view source, std::string_vie
 
   const auto size = fs::file_size(out, ec);
   if (ec || size == 0 || size > kMaxJpegBytes) return std::nullopt;
-  std::ifstream in(out, std::ios::binary);
-  if (!in) return std::nullopt;
-  result.jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || result.jpeg.size() != size) return std::nullopt;
+  auto jpeg = kit::read_regular_file(out);
+  if (!jpeg || jpeg->size() != size) return std::nullopt;
+  result.jpeg.assign(jpeg->begin(), jpeg->end());
   result.transcode_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   return result;

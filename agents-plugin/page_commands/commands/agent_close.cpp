@@ -153,8 +153,9 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
   thread_gate::AppThreadHost host(state);
   auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promotion, assessed);
   if (!removed) return Answer::error(std::move(removed.error()));
-  // a process left of an agent no longer listed, this one's or an earlier one's, goes too
-  (void)stray_agents::end_unlisted_agent_processes(state);
+  // a process left of an agent no longer listed, this one's or an earlier
+  // one's, goes too, after the answer: each takes up to its grace to end
+  stray_agents::end_unlisted_agent_processes_later(state);
   if (!*removed) return Answer::null();
   const thread_gate::KeptClone& kept = **removed;
   std::string out;

@@ -168,11 +168,11 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
     const auto data = kit::data_dir_path(w.world.state->dirs());
     ASSERT_TRUE(data);
-    const std::vector<std::string> provider{
-        "/bin/bash", "-c",
-        "exec -a 'claude --settings " + (*data / "vantory-hooks-settings.json").string() + "' /bin/sleep 600"};
+    const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings",
+                                            (*data / "vantory-hooks-settings.json").string()};
     const std::string earlier = testing_support::own_agent_id("a9");
-    fleet::testing::Child stray(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + earlier});
+    // deaf to SIGTERM: ending it takes the sweep its whole grace
+    fleet::testing::Child stray(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + earlier}, true);
     fleet::testing::Child listed(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + w.a2});
     const auto running = [](const fleet::testing::Child& c) {
       const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
@@ -183,7 +183,9 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
     testing_support::LogCapture log;
     EXPECT_EQ(w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])")), "null")
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    EXPECT_FALSE(running(stray));
+    // the removal answers first; the stray goes after
+    EXPECT_TRUE(running(stray));
+    EXPECT_TRUE(testing_support::eventually([&] { return !running(stray); }, e2e::kWait));
     EXPECT_TRUE(running(listed));
     EXPECT_EQ(log.matching("gui.stray_agent_ended agent=" + earlier).size(), 1u)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));

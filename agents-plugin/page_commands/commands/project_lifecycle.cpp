@@ -78,7 +78,7 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
     thread_gate::AppThreadHost host(*state);
     auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count, assessed, promote);
     if (!removed) return Answer::error(std::move(removed.error()));
-    (void)stray_agents::end_unlisted_agent_processes(*state);
+    stray_agents::end_unlisted_agent_processes_later(*state);
     return Answer::null();
   };
   Answer answer = co_await runtime::blocking(std::move(job));

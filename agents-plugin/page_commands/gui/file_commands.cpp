@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -31,6 +30,7 @@
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 #include "kit/path_within.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 #include "runtime/blocking.hpp"
 
@@ -42,12 +42,9 @@ using enginelog::value;
 namespace {
 
 std::string fc_read_text(const fs::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ok = !in.bad();
-  return text;
+  auto read = kit::read_regular_file(path);
+  ok = read.has_value();
+  return ok ? std::move(*read) : std::string();
 }
 
 bool fc_hex(std::string_view text) {

@@ -186,8 +186,8 @@ void fill_reap_hooks(StartupHooks& hooks) {
   hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
     reap_schedule::spawn_startup_reap(state, std::move(stop));
   };
-  hooks.stray_agents = [](api::App&, AppState& state, std::stop_token) {
-    (void)stray_agents::end_unlisted_agent_processes(state);
+  hooks.stray_agents = [](api::App&, AppState& state, std::stop_token stop) {
+    (void)stray_agents::end_unlisted_agent_processes(state, {}, std::move(stop));
   };
   hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
     reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));

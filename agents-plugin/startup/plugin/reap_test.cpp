@@ -250,7 +250,7 @@ TEST(StartupAndExitInTheApplication, ARemovedAgentsProviderLeftRunningEndsAtTheN
   ASSERT_TRUE(data);
   const std::string settings = (*data / "vantory-hooks-settings.json").string();
   const auto provider = [&] {
-    return std::vector<std::string>{"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+    return std::vector<std::string>{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings};
   };
   fleet::testing::Child listed(provider(), world.home.path(), {"VANTORY_AGENT_ID=" + kept});
   fleet::testing::Child removed(provider(), world.home.path(), {"VANTORY_AGENT_ID=" + gone});

@@ -312,8 +312,14 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
     if (!outcome) {
       applog::warn("workspace load failed:", outcome.error().text());
     } else {
-      // a workspace read in part or not at all does not list every agent
-      loaded = outcome->newer_schema == 0 && !outcome->unreadable;
+      // a workspace read in part, from an older backup, or not at all does not list every agent
+      loaded = outcome->whole;
+      if (outcome->unreadable) {
+        // later writes are refused by the read that failed; the window says why
+        applog::warn("store.read_only", "reason=workspaceUnreadable backend=file");
+        state.store().store.set_read_only_reason(std::string(co::kWorkspaceUnreadable));
+        co::announce_compat(*env.app);
+      }
       su_after_load(state, std::move(outcome->workspace), outcome->newer_schema);
     }
   }
@@ -383,11 +389,14 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
     });
 
   // 12b: the processes of agents that are gone; without the whole stored
-  // workspace every agent it could not read would look gone.
+  // workspace every agent it could not read would look gone. The sweep
+  // itself waits for the backend's decision and reads what is stored.
   if (loaded && hooks.stray_agents)
     su_owned(state, "stray-agents", [&app, &state, body = hooks.stray_agents](std::stop_token stop) {
       body(app, state, std::move(stop));
     });
+  else if (hooks.stray_agents)
+    applog::info("gui.stray_sweep_skipped", "reason=workspaceNotWhole");
 
   // 13: the identity backfill.
   if (auto thread = project_identity::start_identity_backfill(state, state.store()))

@@ -3,9 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/migrate/stamps.hpp"
+#include "kit/posix_file.hpp"
 
 namespace store::cutover {
 
@@ -61,9 +60,9 @@ std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_
 }  // namespace
 
 std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason) {
-  std::ifstream in(workspace, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = kit::read_regular_file(workspace);
+  if (!read) return read.error() == ENOENT ? std::nullopt : std::optional<std::string>(kWorkspaceUnreadable);
+  const std::string& bytes = *read;
   if (workspace_codec::peek_schema_version(bytes) != workspace_codec::kReadableSchema) return std::nullopt;
   if (read_stamp(bytes)) return std::string(reason);
   return std::string("unstampedVersion2");
@@ -108,14 +107,12 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
   if (!resolve_workspace(env)) return {DecisionOutcome::Kind::file, "workspacePathUnknown"};
   {
-    std::ifstream in(env.workspace, std::ios::binary);
+    const auto read = kit::read_regular_file(env.workspace);
     std::lock_guard lock(env.state->fingerprint_mutex);
-    if (in) {
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      env.state->fingerprint = fingerprint(bytes);
-    } else {
+    if (read)
+      env.state->fingerprint = fingerprint(*read);
+    else
       env.state->fingerprint.reset();
-    }
   }
   std::optional<std::string> engine_id;
   facts.engine_store = EngineStoreState::no_export;
@@ -251,9 +248,9 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
     }
     std::stable_sort(catalogs.begin(), catalogs.end(), [](const auto& a, const auto& b) { return a.key > b.key; });
     for (const auto& e : catalogs) {
-      std::ifstream in(rehome::backups_dir(env.workspace) / e.name, std::ios::binary);
-      if (!in) continue;
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto read = kit::read_regular_file(rehome::backups_dir(env.workspace) / e.name);
+      if (!read) continue;
+      std::string bytes = std::move(*read);
       if (!rehome::is_usable_body(bytes)) continue;
       applog::info("store.read_only_view", fmt::format("source=catalog threads={} reason={}",
                                                        rehome::count_projects_threads(bytes).second,
@@ -385,9 +382,9 @@ bool redecide_on_stamp(const CutoverEnv& env) {
   AppState* state = env.app->state();
   if (state == nullptr || state->store.selected_engine() || state->store.pending()) return false;
   if (!resolve_workspace(env)) return false;
-  std::ifstream in(env.workspace, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = kit::read_regular_file(env.workspace);
+  if (!read) return false;
+  const std::string& bytes = *read;
   if (!read_stamp(bytes)) return false;
   const auto seen = fingerprint(bytes);
   {

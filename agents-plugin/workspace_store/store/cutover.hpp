@@ -151,9 +151,13 @@ bool redecide_on_stamp(const CutoverEnv& env);
 // file is read-only. A stamped file kept on the file (a rollback that
 // stopped after its hold, a resumed cut-over that failed) gives `reason`, the
 // decision's; a version 2 without a stamp, which the cut-over refuses as
-// already migrated, gives "unstampedVersion2". None for a file that can be
-// written, or that cannot be read.
+// already migrated, gives "unstampedVersion2"; a file that is there but
+// cannot be read (a folder at the path, EIO, no permission), whose every save
+// is refused, gives kWorkspaceUnreadable. None for a file that can be
+// written, or that does not exist.
 std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason);
+
+inline constexpr std::string_view kWorkspaceUnreadable = "workspaceUnreadable";
 
 // The facts that need no engine contact (an empty `workspace`: unreadable).
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir);

@@ -1,12 +1,12 @@
 #include "agents-plugin/workspace_store/store/decision.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include <boost/json/parse.hpp>
 
 #include "engine/migrate/stamps.hpp"
+#include "kit/posix_file.hpp"
 
 namespace store::cutover {
 
@@ -69,15 +69,10 @@ Decision decide(const DecisionFacts& f) {
 }
 
 FileState file_state(const std::filesystem::path& path, std::optional<std::string_view> engine_id) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return FileState::of(FileState::Kind::absent);
-    return FileState::of(FileState::Kind::unreadable);
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return FileState::of(FileState::Kind::unreadable);
+  const auto read = kit::read_regular_file(path);
+  if (!read)
+    return FileState::of(read.error() == ENOENT ? FileState::Kind::absent : FileState::Kind::unreadable);
+  const std::string& bytes = *read;
   if (const auto stamp = read_stamp(bytes)) {
     const bool matches = !engine_id || *engine_id == stamp->engine_id;
     return FileState{FileState::Kind::stamped, matches, stamp->at};

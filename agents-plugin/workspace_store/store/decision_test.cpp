@@ -2,7 +2,9 @@
 #include "agents-plugin/workspace_store/store/decision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/dev_decision.hpp"
 
 #include <fstream>
@@ -133,6 +135,19 @@ TEST(StoreDecision, Facts) {
   EXPECT_EQ(file_state(path, std::nullopt), (FileState{K::stamped, true, 77}));
   EXPECT_EQ(file_state(path, "e1"), (FileState{K::stamped, true, 77}));
   EXPECT_EQ(file_state(path, "e2"), (FileState{K::stamped, false, 77}));
+  EXPECT_EQ(kept_read_only(path, "held"), std::optional<std::string>("held"));
+
+  // a file that is there but cannot be read is unreadable, never a throw:
+  // a folder at the path, a FIFO (which a blocking read would wait on)
+  const auto folder = dir.path() / "folder.json";
+  std::filesystem::create_directories(folder);
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& at : {folder, fifo}) {
+    EXPECT_EQ(file_state(at, std::nullopt).kind, K::unreadable) << at;
+    EXPECT_EQ(kept_read_only(at, "held"), std::optional<std::string>("workspaceUnreadable")) << at;
+  }
+  EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::nullopt);
 
   const auto mf = [](std::string_view text) { return engine_store_state(boost::json::parse(text)); };
   EXPECT_EQ(mf("null"), S::not_migrated);

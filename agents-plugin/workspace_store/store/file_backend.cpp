@@ -367,17 +367,25 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
 
   std::optional<std::string> primary;
   bool primary_invalid = false;
+  bool primary_failed = false;
   {
     auto read = workspace_lock::read_text(path);
     if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) {
       primary = std::move(text->text);
     } else if (std::holds_alternative<workspace_lock::ReadText::InvalidUtf8>(read.outcome)) {
       primary_invalid = true;
+    } else if (auto* failed = std::get_if<workspace_lock::ReadText::Failed>(&read.outcome)) {
+      primary_failed = true;
+      applog::warn("workspace", "file at " + path.string() + " is unreadable (" +
+                                    std::string(kit::kind_name(kit::full_kind(failed->error))) +
+                                    ") \xE2\x80\x94 trying backup");
     }
   }
   std::optional<std::string> backup;
+  bool backup_missing = true;
   if (backup_at) {
     auto read = workspace_lock::read_text(*backup_at);
+    backup_missing = std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
     if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
   }
 
@@ -452,7 +460,11 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     }
   }
 
-  out.unreadable = !done && !recovered && out.newer_schema == 0 && (primary || primary_invalid);
+  // A read that failed (a folder at the path, EIO, a permission mishap) is
+  // never taken as no file, whatever the backup gave.
+  out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && (primary || primary_invalid)));
+  const bool none_stored = !primary && !primary_invalid && !primary_failed && backup_missing;
+  out.whole = out.newer_schema == 0 && !recovered && (done || none_stored);
   if (out.newer_schema != 0) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +
                                          " readable=" + std::to_string(workspace_codec::kReadableSchema));

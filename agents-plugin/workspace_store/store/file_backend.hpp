@@ -108,9 +108,13 @@ void remove_leftover_temporaries(const std::filesystem::path& target);
 struct LoadOutcome {
   Workspace workspace;
   std::uint32_t newer_schema = 0;  // 0: ok; else the newer version found
-  // The file was there but neither it nor its backup could be read: the
-  // empty workspace is not the stored one.
+  // The file was there but could not be read (nor decoded, when its backup
+  // could not stand in): the workspace given is not the stored one.
   bool unreadable = false;
+  // Read whole from the file itself, or neither it nor its backup exists:
+  // every agent stored is listed. Not so after a recovery from the backup or
+  // a peer's rewrite, which may miss agents added since.
+  bool whole = false;
 };
 
 // The start-up load (and store::reload_workspace's): primary, else backup

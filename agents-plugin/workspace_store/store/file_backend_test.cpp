@@ -2,7 +2,9 @@
 // load with its recovery from the backup, the save with its refusals, its
 // compatibility copy and the setting aside of a corrupt primary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
@@ -17,7 +19,7 @@ namespace {
 
 using namespace store_testing;
 
-enum class Primary { missing, corrupt, not_utf8, v0, v1, v2, v3 };
+enum class Primary { missing, corrupt, not_utf8, v0, v1, v2, v3, folder, fifo };
 enum class Backup { missing, good, v3 };
 
 struct LoadSaveRow {
@@ -31,22 +33,31 @@ struct LoadSaveRow {
   bool backup_written;             // the backup holds the primary's bytes after the save
   bool compat_copy;                // agents.v0.json.bak holds the old text
   bool corrupt_kept;               // the user's broken text is kept as agents.json.corrupt-*
+  bool whole;                      // the load lists every stored agent
+  bool unreadable;                 // the load says the file could not be read
 };
 
 const LoadSaveRow kLoadSaveRows[] = {
-    {"both missing", Primary::missing, Backup::missing, true, 0, 0, "", true, false, false},
-    {"primary missing, backup good", Primary::missing, Backup::good, true, 2, 0, "", true, false, false},
-    {"primary corrupt, backup good", Primary::corrupt, Backup::good, true, 2, 0, "", true, false, true},
-    {"primary not UTF-8, backup good", Primary::not_utf8, Backup::good, true, 2, 0, "", true, false, true},
-    {"primary corrupt, backup missing", Primary::corrupt, Backup::missing, true, 0, 0, "", true, false, true},
-    {"primary version 0", Primary::v0, Backup::missing, true, 1, 0, "", true, true, false},
-    {"primary version 1, backup good", Primary::v1, Backup::good, true, 1, 0, "", true, false, false},
-    {"primary version 2", Primary::v2, Backup::missing, true, 1, 0, "workspaceReadOnly", false, false, false},
-    {"primary version 3", Primary::v3, Backup::missing, true, 1, 3, "workspaceNewerSchema", false, false, false},
-    {"backup version 3", Primary::v1, Backup::v3, true, 1, 0, "workspaceNewerSchema", false, false, false},
+    {"both missing", Primary::missing, Backup::missing, true, 0, 0, "", true, false, false, true, false},
+    {"primary missing, backup good", Primary::missing, Backup::good, true, 2, 0, "", true, false, false, false, false},
+    {"primary corrupt, backup good", Primary::corrupt, Backup::good, true, 2, 0, "", true, false, true, false, false},
+    {"primary not UTF-8, backup good", Primary::not_utf8, Backup::good, true, 2, 0, "", true, false, true, false, false},
+    {"primary corrupt, backup missing", Primary::corrupt, Backup::missing, true, 0, 0, "", true, false, true, false, true},
+    {"primary version 0", Primary::v0, Backup::missing, true, 1, 0, "", true, true, false, true, false},
+    {"primary version 1, backup good", Primary::v1, Backup::good, true, 1, 0, "", true, false, false, true, false},
+    {"primary version 2", Primary::v2, Backup::missing, true, 1, 0, "workspaceReadOnly", false, false, false, true, false},
+    {"primary version 3", Primary::v3, Backup::missing, true, 1, 3, "workspaceNewerSchema", false, false, false, false, false},
+    {"backup version 3", Primary::v1, Backup::v3, true, 1, 0, "workspaceNewerSchema", false, false, false, true, false},
     {"primary missing, backup version 3", Primary::missing, Backup::v3, true, 0, 3, "workspaceNewerSchema", false,
-     false, false},
-    {"HOME unset", Primary::v1, Backup::missing, false, 1, 0, "", false, false, false},
+     false, false, false, false},
+    {"HOME unset", Primary::v1, Backup::missing, false, 1, 0, "", false, false, false, true, false},
+    // a read that fails is never taken as no file, and saves are refused
+    {"primary a folder, backup good", Primary::folder, Backup::good, true, 2, 0, "workspaceUnreadable", false, false,
+     false, false, true},
+    {"primary a folder, backup missing", Primary::folder, Backup::missing, true, 0, 0, "workspaceUnreadable", false,
+     false, false, false, true},
+    {"primary a FIFO, backup missing", Primary::fifo, Backup::missing, true, 0, 0, "workspaceUnreadable", false, false,
+     false, false, true},
 };
 
 class LoadSaveTable : public ::testing::TestWithParam<LoadSaveRow> {};
@@ -62,6 +73,8 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
   std::string primary_text;
   switch (row.primary) {
     case Primary::missing:
+    case Primary::folder:
+    case Primary::fifo:
       break;
     case Primary::corrupt:
       primary_text = "{\"projects\": [ oops";
@@ -82,7 +95,14 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
       primary_text = with_version(sample(1, "p"), 3);
       break;
   }
-  if (row.primary != Primary::missing) put(home.primary(), primary_text);
+  if (row.primary == Primary::folder) {
+    fs::create_directories(home.primary());
+  } else if (row.primary == Primary::fifo) {
+    fs::create_directories(home.primary().parent_path());
+    ASSERT_EQ(::mkfifo(home.primary().c_str(), 0600), 0);
+  } else if (row.primary != Primary::missing) {
+    put(home.primary(), primary_text);
+  }
   if (row.backup == Backup::good) put(home.backup(), with_version(sample(2, "b"), 1));
   if (row.backup == Backup::v3) put(home.backup(), with_version(sample(2, "b"), 3));
   if (!row.home_set) no_home.emplace(testing_support::EnvGuard::Unprefixed{}, "HOME", std::nullopt);
@@ -93,6 +113,8 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->workspace.projects.size(), row.loaded_projects);
   EXPECT_EQ(loaded->newer_schema, row.loaded_newer);
+  EXPECT_EQ(loaded->whole, row.whole);
+  EXPECT_EQ(loaded->unreadable, row.unreadable);
   *app.state.workspace.lock() = loaded->workspace;
   app.state.newer_schema = loaded->newer_schema;
 
@@ -100,6 +122,12 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
   std::optional<store::Result<store::Guard>> holder;
   holder.emplace(store::lock_for_write(app.state, *app.app));
   auto& guard = *holder;
+  if (!guard && row.unreadable) {
+    // a file that cannot be read refuses the writer before any save
+    EXPECT_EQ(guard.error().message, std::string(row.save_error)) << guard.error().text();
+    EXPECT_EQ(slurp(home.primary()), before_save);
+    return;
+  }
   ASSERT_TRUE(guard) << guard.error().text();
   workspace::Project added = sample(1, "new").projects[0];
   added.id = "added";

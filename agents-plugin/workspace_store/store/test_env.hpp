@@ -16,6 +16,7 @@
 
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "kit/posix_file.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
 
@@ -78,12 +79,11 @@ class Home {
   testing_support::EnvGuard xdg_{testing_support::EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
 };
 
+// The whole of a regular file; none for anything else (a FIFO is not waited on).
 inline std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto read = kit::read_regular_file(p);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 inline void put(const fs::path& p, std::string_view bytes) {

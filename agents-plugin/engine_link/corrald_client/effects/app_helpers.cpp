@@ -1,7 +1,6 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_helpers.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
+#include "kit/posix_file.hpp"
 
 namespace corrald_client {
 
@@ -17,11 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> helpers_read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto read = kit::read_regular_file(path);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace
