@@ -457,6 +457,9 @@ TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEac
   // the tab's page has its opener, which hears it from the window its window.open answered
   ASSERT_TRUE(wait("the tab's message to its opener", [&] { return strip().find("Heard 2 from w") != std::string::npos; }))
       << strip();
+  // a tab like any other: the agent's tools read it
+  const ToolText tab_read = call("browser_read", json::Object{}, 5);
+  EXPECT_NE(tab_read.text.find("tiny"), std::string::npos) << tab_read.text;
 
   // the agent's click on the plain window.open, in the opener's tab: another tab that keeps its opener
   const ToolText again = call("browser_read", json::Object{{"tab", opener_tab}}, 3);

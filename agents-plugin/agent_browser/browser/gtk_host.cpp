@@ -110,9 +110,6 @@ struct Entry {
   Rect bounds;                    // main thread
   bool shown = true;              // main thread
   ViewHandlers handlers;          // main thread
-  // its page scripts, for the popups of its page to run too; main thread
-  std::vector<std::string> user_scripts;
-  std::vector<std::string> main_frame_scripts;
 };
 
 // The views by label. Shared with the views' signal handlers, which hold it
@@ -386,13 +383,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       if (!request || request->taken) return std::unexpected("no window request is waiting");
       WebKitWebView* view = request->view;
       g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_until_shown), nullptr);
-      // the opener's page scripts, as a popup has always run them
-      std::vector<std::string> scripts, main_frame_scripts;
-      if (Entry* opener = entry_of(request->opener)) {
-        scripts = opener->user_scripts;
-        main_frame_scripts = opener->main_frame_scripts;
-      }
-      add_scripts(webkit_web_view_get_user_content_manager(view), scripts, main_frame_scripts);
       watch(view, l);
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       // within the work area of the opener's monitor, wherever the window
@@ -414,8 +404,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       entry->store = id;
       entry->view = view;
       entry->window = window;
-      entry->user_scripts = std::move(scripts);
-      entry->main_frame_scripts = std::move(main_frame_scripts);
       {
         std::lock_guard lock(table_->mutex);
         table_->entries.emplace(l, std::move(entry));
@@ -427,9 +415,11 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
 
   // The view WebKit made for the request whose new-window handler runs now
-  // becomes a view of the overlay as `create` makes one, with the setup's
-  // page scripts in place before its held navigations go on: the opener's
+  // becomes a view of the overlay as `create` makes one: the opener's
   // window.open answered with it, and its window.opener, stay the page's.
+  // Its page runs the opener's page scripts: WebKit gives a page made for a
+  // window.open its opener's user content, whatever manager its view was
+  // built with (one of its own is never injected), so setup's are not added.
   HostResult<> related_view(const ViewSetup& setup) override {
     return plain(call<std::monostate>([this, setup]() -> HostResult<std::monostate> {
       if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
@@ -439,7 +429,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       if (!overlay) return std::unexpected("no main window");
       WebKitWebView* view = request->view;
       g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_until_shown), nullptr);
-      add_scripts(webkit_web_view_get_user_content_manager(view), setup.user_scripts, setup.main_frame_scripts);
       paint_background(view, setup);
       watch(view, setup.label);
       lay_on_overlay(overlay, view, setup);
@@ -508,22 +497,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return context;
   }
 
-  static void add_scripts(WebKitUserContentManager* ucm, const std::vector<std::string>& every_frame,
-                          const std::vector<std::string>& main_frame) {
-    for (const auto& text : every_frame) {
-      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
-    }
-    for (const auto& text : main_frame) {
-      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
-    }
-  }
-
   static void paint_background(WebKitWebView* view, const ViewSetup& setup) {
     GdkRGBA bg{setup.background.r / 255.0, setup.background.g / 255.0, setup.background.b / 255.0,
                setup.transparent ? 0.0 : 1.0};
@@ -532,7 +505,18 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
 
   WebKitWebView* make_view(const ViewSetup& setup) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    add_scripts(ucm, setup.user_scripts, setup.main_frame_scripts);
+    for (const auto& text : setup.user_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    }
+    for (const auto& text : setup.main_frame_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    }
     WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                                                  "enable-developer-extras", FALSE, nullptr);
     if (setup.user_agent) webkit_settings_set_user_agent(settings, setup.user_agent->c_str());
@@ -613,8 +597,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     entry->view = view;
     entry->bounds = setup.bounds;
     entry->handlers = setup.handlers;
-    entry->user_scripts = setup.user_scripts;
-    entry->main_frame_scripts = setup.main_frame_scripts;
     {
       std::lock_guard lock(table_->mutex);
       table_->entries.emplace(setup.label, std::move(entry));
@@ -916,14 +898,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
     auto table = weak ? weak->lock() : nullptr;
     if (!table) return nullptr;
-    // related to the opener (its web process, its store, window.opener), but
-    // with page scripts of its own: whoever takes it adds those before its
-    // held navigations go on, so a tab's page never runs its opener's codes
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    auto* related = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
-                                                 webkit_web_view_get_settings(view), "user-content-manager", ucm,
-                                                 nullptr));
-    g_object_unref(ucm);
+    auto* related = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
     g_object_ref_sink(related);
     auto* s = new StandIn{view, uri, 0, {}};
     g_object_set_data(G_OBJECT(related), "vantory-stand-in", s);

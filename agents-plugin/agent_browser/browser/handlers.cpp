@@ -160,21 +160,23 @@ std::atomic<std::uint64_t> popup_counter{0};
 
 // What the agent's action opens becomes a tab of its browser made from the
 // request's own page, so the page that called window.open keeps its handle
-// to it and the page its window.opener: a tab like any other (its own page
-// script and codes, the opener's profile), parked until the pane or the
-// agent's tools show it, and the agent's active tab. False when the host
+// to it and the page its window.opener: a tab like any other, in the
+// opener's profile, parked until the pane or the agent's tools show it, and
+// the agent's active tab. Its page runs the opener's page script (WebKit
+// shares it with a related view), so the tab's record has the opener's codes. False when the host
 // has no such page to give (a link's target) or the profile is going: the
 // interface is asked for the tab instead. `logged`: a line says the outcome.
 bool open_related_tab(Browser& b, const std::string& agent, const std::string& opener, const std::string& url,
                       bool logged) {
   std::optional<std::string> profile;
+  ViewTokens tokens;
   (void)with_record(b.state, opener, [&](ViewRecord& r) {
     profile = r.profile_id;
+    tokens = ViewTokens{r.page_nonce, r.fullscreen_token, r.page_agent_nonce};
     return false;
   });
   if (!profile || !b.services.host || profile_blocked(b.state, *profile)) return false;
   const std::string tab = new_tab_id();
-  ViewTokens tokens = new_view_tokens();
   const ViewSetup setup =
       tab_view_setup(b, agent, tab, *profile, url, tokens,
                      b.services.handlers ? b.services.handlers() : tool_view_handlers(b, agent), Rect{});

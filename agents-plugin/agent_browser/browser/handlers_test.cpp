@@ -250,8 +250,9 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   (void)take_profile_popups("w1");  // the registry is the process's
 
   // the agent's action: a tab of its own made from the request's page (the
-  // opener keeps it), with its own page script and codes in the opener's
-  // profile, parked, the agent's active tab, told to the interface
+  // opener keeps it), with the opener's page script and codes (WebKit runs
+  // the opener's in it) in the opener's profile, parked, the agent's active
+  // tab, told to the interface
   std::string opener_nonce;
   {
     std::lock_guard lock(rig.b().state.live_mutex);
@@ -287,9 +288,8 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
     EXPECT_EQ(record->history.current, "https://docs.example/f");
     EXPECT_TRUE(record->loading);
     ASSERT_EQ(view->setup.user_scripts.size(), 1u);
-    EXPECT_NE(view->setup.user_scripts[0].find(record->page_nonce), std::string::npos);
-    EXPECT_NE(record->page_nonce, opener_nonce);
-    EXPECT_EQ(view->setup.user_scripts[0].find(opener_nonce), std::string::npos) << "none of the opener's codes";
+    EXPECT_EQ(record->page_nonce, opener_nonce);
+    EXPECT_NE(view->setup.user_scripts[0].find(opener_nonce), std::string::npos);
     const auto tabs = agent_tabs(rig.b(), "a1");
     ASSERT_FALSE(tabs.empty());
     EXPECT_EQ(tabs.back().id, tab);
