@@ -4,7 +4,8 @@
 // one listening socket (BM_mcp_serve), against a bare Beast HTTP server on
 // eight threads giving the same 202 to the same requests without any check
 // (BM_beast_http). 64 clients in both. The goal: serve_connection keeps at
-// least 0.7 of the bare server's requests per second.
+// least 0.7 of the bare server's requests per second. A request not answered
+// 202 errs the benchmark: a refusal is no measurement of the admission.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,15 +48,17 @@ std::string request_bytes() {
          std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 }
 
-// One request over a fresh connection; true when it was answered 202.
-bool one_request(std::uint16_t port, const std::string& bytes) {
+// One request over a fresh connection: none when it was answered 202, else
+// what went wrong (the answer's status line).
+std::optional<std::string> one_request(std::uint16_t port, const std::string& bytes) {
   bs::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  if (::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    return "send failed";
   std::string out;
   char buf[1024];
   for (;;) {
@@ -62,7 +66,9 @@ bool one_request(std::uint16_t port, const std::string& bytes) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out.starts_with("HTTP/1.1 202 ");
+  if (out.starts_with("HTTP/1.1 202 ")) return std::nullopt;
+  if (out.empty()) return "closed without an answer";
+  return "answered " + out.substr(0, out.find("\r\n"));
 }
 
 std::uint16_t bound_port(int fd) {
@@ -131,12 +137,13 @@ template <class Server>
 void run_clients(benchmark::State& state) {
   static Server* server = new Server();  // lives as long as the process, its threads with it
   const std::string bytes = request_bytes();
-  std::int64_t failed = 0;
   for (auto _ : state) {
-    if (!one_request(server->port, bytes)) ++failed;
+    if (const std::optional<std::string> failed = one_request(server->port, bytes)) {
+      state.SkipWithError(("a request was not admitted: " + *failed).c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
 
 void BM_mcp_serve(benchmark::State& state) { run_clients<McpServer>(state); }

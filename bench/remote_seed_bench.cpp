@@ -3,13 +3,21 @@
 // unchanged: the base probe and the launch batch) against two `bash -s` runs
 // of `true` over the same master (BM_two_round_trips), on a loopback sshd of
 // the benchmark's own. A relaunch that fails ends the run.
+//
+// BM_relaunch_beside_large_check: the same relaunch while another project of
+// 50,000 folders (an ignored data folder), its plan cached and its branch
+// switched since, has its cached plan checked every 10 ms, as its own
+// launches and spare passes do. The goal: at most 1.2 times BM_relaunch.
 #include <benchmark/benchmark.h>
 
 #include "brief.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
@@ -17,6 +25,7 @@
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
+#include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -36,6 +45,7 @@ struct SeedBenchHost {
   std::shared_ptr<agents_plugin::AppState> state;
   std::optional<transport::Transport> box;
   std::string failed;
+  fs::path large;  // the large project's folder, once made
 
   SeedBenchHost() {
     if (!sshd.unavailable().empty()) {
@@ -86,6 +96,49 @@ struct SeedBenchHost {
     box = transport::Transport::ssh(meta->host->ssh_target, meta->host->control_path);
   }
 
+  // Makes the large project beside this one once: a repository whose
+  // ignored data folder holds 50,000 folders and whose 200 tracked folders
+  // were rewritten by a branch switch after its plan was cached. Empty on
+  // success, else the failure.
+  std::string make_large_project() {
+    if (!large.empty()) return {};
+    const fs::path folder = sshd.scratch() / "large";
+    fs::create_directories(folder);
+    const auto git = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv = {"git", "-C", folder.string(), "-c", "user.email=b@b", "-c", "user.name=b"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return remote_test::run_program(argv).code == 0;
+    };
+    const auto write_tracked = [&](std::string_view text) {
+      for (int i = 0; i < 200; ++i) {
+        const fs::path dir = folder / "src" / std::to_string(i);
+        fs::create_directories(dir);
+        std::ofstream(dir / "f.txt") << text;
+      }
+    };
+    std::ofstream(folder / ".gitignore") << "data/\n.env*\n";
+    write_tracked("a\n");
+    if (!git({"init", "-q", "-b", "main"}) || !git({"add", "."}) || !git({"commit", "-qm", "a"}) ||
+        !git({"checkout", "-qb", "other"}))
+      return "large project: git setup failed";
+    write_tracked("b\n");
+    if (!git({"commit", "-qam", "b"}) || !git({"checkout", "-q", "main"})) return "large project: git setup failed";
+    for (int i = 0; i < 50; ++i)
+      for (int j = 0; j < 1000; ++j) fs::create_directories(folder / "data" / std::to_string(i) / std::to_string(j));
+    agents::clone::SeedPlanRequest request;
+    request.project_key = "large";
+    request.project = folder;
+    if (!seed_plans::refresh_seed_plan_at(*state, request)) return "large project: no plan";
+    if (!git({"checkout", "-q", "other"})) return "large project: branch switch failed";
+    large = folder;
+    return {};
+  }
+
+  // The large project's cached plan, checked as its launches check it.
+  bool check_large() {
+    return seed_plans::fitting_cached_seed_plan(*state, "large", large, {}, std::nullopt) != nullptr;
+  }
+
   // Empty on success, else the failure.
   std::string relaunch() {
     auto meta = host_links::resolve_attach_meta(*state, "a1");
@@ -118,6 +171,45 @@ void BM_relaunch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+void BM_relaunch_beside_large_check(benchmark::State& state) {
+  SeedBenchHost& h = seed_bench_host();
+  if (!h.failed.empty()) {
+    state.SkipWithError(h.failed.c_str());
+    return;
+  }
+  testing_support::LogCapture quiet;
+  if (std::string err = h.make_large_project(); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> checks{0};
+  std::atomic<std::int64_t> kept{0};
+  std::thread checker([&] {
+    while (!stop.load()) {
+      if (h.check_large()) kept.fetch_add(1);
+      checks.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string err;
+  for (auto _ : state) {
+    if (err = h.relaunch(); !err.empty()) break;
+  }
+  stop.store(true);
+  checker.join();
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  if (kept.load() != checks.load()) {
+    state.SkipWithError("the large project's cached plan was dropped: its checks measured no reuse");
+    return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["checks"] = benchmark::Counter(static_cast<double>(checks.load()), benchmark::Counter::kIsRate);
+}
+
 void BM_two_round_trips(benchmark::State& state) {
   SeedBenchHost& h = seed_bench_host();
   if (!h.failed.empty()) {
@@ -137,6 +229,10 @@ void BM_two_round_trips(benchmark::State& state) {
 }
 
 BENCHMARK(BM_relaunch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
+BENCHMARK(BM_relaunch_beside_large_check)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(bench_brief::min_time(3.0));
 BENCHMARK(BM_two_round_trips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace

@@ -465,6 +465,24 @@ Result<bool> Session::displayed(const Element& element, Millis wait) {
   return as_bool(element_call("GET", element, "/displayed", "", wait));
 }
 
+// Opens the mouse's input source of an actions request, up to its list of
+// actions.
+template <class Writer>
+void begin_mouse_actions(Writer& w) {
+  w.begin_object();
+  w.key("type");
+  w.string("pointer");
+  w.key("id");
+  w.string("mouse");
+  w.key("parameters");
+  w.begin_object();
+  w.key("pointerType");
+  w.string("mouse");
+  w.end_object();
+  w.key("actions");
+  w.begin_array();
+}
+
 Result<void> Session::click(const Element& element, Millis wait) {
   return as_void(element_call("POST", element, "/click", "{}", wait));
 }
@@ -474,18 +492,7 @@ Result<void> Session::held_click(const Element& element, Millis held, Millis wai
     w.begin_object();
     w.key("actions");
     w.begin_array();
-    w.begin_object();
-    w.key("type");
-    w.string("pointer");
-    w.key("id");
-    w.string("mouse");
-    w.key("parameters");
-    w.begin_object();
-    w.key("pointerType");
-    w.string("mouse");
-    w.end_object();
-    w.key("actions");
-    w.begin_array();
+    begin_mouse_actions(w);
     // offsets from an element origin count from its centre
     w.begin_object();
     w.key("type");
@@ -604,18 +611,7 @@ Result<void> Session::drag(const Element& element, Point from, Point to, const s
     for (auto k = held.rbegin(); k != held.rend(); ++k) key("keyUp", *k);
     w.end_array();
     w.end_object();
-    w.begin_object();
-    w.key("type");
-    w.string("pointer");
-    w.key("id");
-    w.string("mouse");
-    w.key("parameters");
-    w.begin_object();
-    w.key("pointerType");
-    w.string("mouse");
-    w.end_object();
-    w.key("actions");
-    w.begin_array();
+    begin_mouse_actions(w);
     const auto pointer = [&](std::string_view type) {
       w.begin_object();
       w.key("type");

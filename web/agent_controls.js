@@ -2,6 +2,7 @@
 // menu (each model with its effort levels, from gui_harness_models), the
 // permission-mode menu, and the run field whose runs are told by the
 // `gui:command:<agent>` events. Nothing here touches the DOM.
+import { agentKinds } from './payloads.js';
 
 // The permission modes each harness offers, as the page names them.
 const MODES = {
@@ -147,7 +148,6 @@ export function refusalText(error) {
   return REFUSALS[error] || error;
 }
 
-const PROVIDERS = [['claude', 'Claude Code'], ['codex', 'Codex'], ['muse', 'Muse']];
 
 // The Provider menu: the agent's own provider, and each other one that
 // gui_capabilities reports installed and ready.
@@ -155,8 +155,8 @@ export function providerOptions(capabilities, kind) {
   const current = kind || 'claude';
   const harnesses = capabilities && Array.isArray(capabilities.harnesses) ? capabilities.harnesses : [];
   const ready = (k) => harnesses.some((h) => h && h.kind === k && h.installed === true && h.daemonReady === true);
-  return PROVIDERS.filter(([k]) => k === current || ready(k))
-    .map(([value, label]) => ({ value, label, selected: value === current }));
+  return agentKinds.filter((k) => k.kind === current || ready(k.kind))
+    .map((k) => ({ value: k.kind, label: k.name, selected: k.kind === current }));
 }
 
 // gui_set_harness's arguments for a pick; null when it is the agent's own.

@@ -6,7 +6,7 @@ import {
   withMuseReview,
 } from './agent_controls.js';
 import { setText, showText } from './dom.js';
-import { $, page, parts, redraw } from './page.js';
+import { $, page, parts, putProjects, redraw } from './page.js';
 import { findAgent, withAgent } from './workspace.js';
 
 // Fills a select with `options` ({value, label, selected}) when they changed.
@@ -22,6 +22,12 @@ function fillSelect(select, options) {
     el.disabled = Boolean(o.disabled);
     return el;
   }));
+}
+
+// The controls of the open agent, drawn with the conversation.
+export function drawControlsPart() {
+  const open = page.open;
+  if (open) drawAgentControls(open, findAgent(page.projects, open.agentId));
 }
 
 export function drawAgentControls(open, found) {
@@ -58,7 +64,7 @@ async function changeAgent(key, name, args) {
   if (!open || !args) return;
   redraw({ conversation: true });
   const got = await page.calls.run(`${key}:${open.agentId}`, name, args);
-  if (got.ok) page.projects = withAgent(page.projects, open.projectId, got.value);
+  if (got.ok) putProjects(withAgent(page.projects, open.projectId, got.value), { drawn: null });
   if (!got.ok) $('agent-model').dataset.options = $('agent-mode').dataset.options = '';
   redraw({ conversation: true });
 }
@@ -74,7 +80,7 @@ export async function openSettings(open, agent) {
     { projectId: open.projectId, agentId: open.agentId });
   if (!got.ok || page.open !== open || !got.value) return;
   open.museReview = got.value;
-  if (got.value.agent) page.projects = withAgent(page.projects, open.projectId, got.value.agent);
+  if (got.value.agent) putProjects(withAgent(page.projects, open.projectId, got.value.agent), { drawn: null });
   redraw({ conversation: true });
 }
 

@@ -2,24 +2,20 @@
 // other in the conversation view, where its process is started (or found
 // running), its events subscribed and its history read; started again after
 // the engine came back or its provider, place or owner changed; and closed,
-// its view's events unsubscribed.
-import { loadModels, onRunEvent, openSettings } from './agent_controls_view.js';
-import { createConversation, lastUserText } from './conversation.js';
+// its view's events unsubscribed; and what the engine's and a host's link
+// coming and going does to the open agent.
+import { createConversation, failPendingSends, lastUserText, openCalls } from './conversation.js';
 import { releaseSentImages } from './conversation_tools.js';
-import { listenAgents, loadHead } from './conversation_view.js';
 import { awaitedHost } from './hosts.js';
-import { $, listen, page, parts, redraw } from './page.js';
+import { $, actions, listen, page, parts, redraw } from './page.js';
 import { showsTerminal } from './terminal.js';
 import { findAgent } from './workspace.js';
-import { hideBrowser, showBrowser } from './browser_view.js';
-import { loadQuota } from './status_view.js';
-import { closeTerminal, openTerminal } from './terminal_view.js';
 
 export async function openAgent(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
   const turn = parts.uiState.click();
   if (showsTerminal(found && found.agent)) {
-    await openTerminal(projectId, agentId, turn);
+    await actions.openTerminal(projectId, agentId, turn);
     return;
   }
   await openInConversation(projectId, agentId, turn);
@@ -29,7 +25,7 @@ export async function openAgent(projectId, agentId) {
 // Of opens begun in quick turn (a click while the last one still closes its
 // agent) the last one goes on.
 export async function openInConversation(projectId, agentId, turn = parts.uiState.click()) {
-  if (page.term) await closeTerminal();
+  if (page.term) await actions.closeTerminal();
   if (!parts.uiState.latest(turn)) return;
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
@@ -46,19 +42,19 @@ export async function openInConversation(projectId, agentId, turn = parts.uiStat
   // What is typed into the composer until the switch (the old agent closed,
   // its composer not yet locked) stays the draft of the agent it was typed for.
   $('composer-input').value = parts.uiState.switchComposer(agentId, $('composer-input').value);
-  showBrowser(projectId, agentId);
-  for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
+  actions.showBrowser(projectId, agentId);
+  for (const key of [...openCalls(projectId, agentId).map(([k]) => k), 'send', 'interrupt', 'link', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
   }
   redraw();
-  await listenAgents([agentId]);
+  await actions.listenAgents([agentId]);
   parts.shellDock.agentOpened(projectId, agentId);
-  await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
+  await listen(`gui:command:${agentId}`, (record) => actions.onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
-  loadModels(open, found ? found.agent.kind : 'claude');
-  openSettings(open, found && found.agent);
+  actions.loadModels(open, found ? found.agent.kind : 'claude');
+  actions.openSettings(open, found && found.agent);
   await startAgent(open);
-  if (page.open === open) loadHead(open);
+  if (page.open === open) actions.loadHead(open);
   // the Codex settings are the running child's
   if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
@@ -74,12 +70,7 @@ export async function startAgent(open) {
   // one begun ends the starting state.
   open.starting = true;
   const run = (open.startRun = (open.startRun || 0) + 1);
-  for (const [key, name, args] of [
-    ['spawn', 'gui_spawn', { projectId, agentId }],
-    ['settle', 'gui_await_settled', { agentId }],
-    ['subscribe', 'gui_subscribe', { agentId }],
-    ['hydrate', 'gui_hydrate', { projectId, agentId }],
-  ]) {
+  for (const [key, name, args] of openCalls(projectId, agentId)) {
     if (!still()) return;
     if (key === 'subscribe' && open.subscribed) continue;
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
@@ -91,7 +82,7 @@ export async function startAgent(open) {
       if (input.value !== text) input.value = text;
     }
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
-    if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
+    if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) actions.loadQuota();
   }
   if (open.startRun === run) open.starting = false;
   if (still()) redraw({ conversation: true, composer: true });
@@ -108,8 +99,8 @@ export async function restartOpen(open) {
   if (page.open !== open) return;
   const found = findAgent(page.projects, open.agentId);
   open.models = null;
-  loadModels(open, found ? found.agent.kind : 'claude');
-  openSettings(open, found && found.agent);
+  actions.loadModels(open, found ? found.agent.kind : 'claude');
+  actions.openSettings(open, found && found.agent);
   redraw();
   await startAgent(open);
   if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
@@ -124,7 +115,7 @@ export async function closeAgent() {
   redraw();
   parts.shellDock.agentClosed(open.agentId);
   releaseSentImages(open);
-  await hideBrowser();
+  await actions.hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {
     page.notice = `Closing ${open.agentId}: ${got.error}`;
@@ -140,6 +131,29 @@ export async function openWithText(projectId, agentId, text) {
   const input = $('composer-input');
   input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
   parts.uiState.typed(agentId, input.value);
+}
+
+// The engine's status changed (`payload`, corrald:status's); `relinked` when
+// it is ready again after its link was lost. The engine linked again may be
+// a new one: the open agent's process may have gone with the old, and is
+// started again (a running one is found as it is). A send's outcome comes
+// over the engine's link; once the link is gone none will.
+export function engineChanged(payload, relinked) {
+  if (relinked && page.open) startAgent(page.open);
+  if (page.open && payload && payload.kind !== 'ready' &&
+      failPendingSends(page.open.conv, 'The engine\'s connection was lost; the message may not have arrived.')) {
+    redraw({ conversation: true, composer: true });
+  }
+}
+
+// A host's engine link changed (`payload`, corrald:host-status's): an open
+// agent whose start waited for this host's link starts now.
+export function hostChanged(payload) {
+  const waiting = page.open;
+  if (waiting && waiting.awaitingHost === payload.hostId && payload.kind === 'ready' && !waiting.starting) {
+    waiting.awaitingHost = null;
+    startAgent(waiting);
+  }
 }
 
 // Close, in the conversation's head.

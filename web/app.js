@@ -1,25 +1,31 @@
 // The window's page: the projects and their agents on the left with the
 // engine's badge above them, the open agent's conversation beside them and
-// its composer below. This file starts the page: it builds the parts, wires
-// each one, routes the shell's events to them and asks for the first loads.
+// its composer below. This file starts the page: it builds the parts, fills
+// the actions they ask of each other (page.js's `actions`), wires each one,
+// routes the shell's events to them and asks for the first loads.
 // Each part draws and wires its own DOM in a module of its own (side_view.js,
 // conversation_view.js, terminal_view.js, …), beside the DOM-free logic that
 // decides what it shows and sends, which Node tests on their own.
 import { effortDefaults } from './agent_controls.js';
-import { wireAgentControls } from './agent_controls_view.js';
-import { closeAgent, openAgent, openWithText, restartOpen, startAgent, wireAgentOpen } from './agent_open.js';
+import { drawControlsPart, loadModels, onRunEvent, openSettings, wireAgentControls } from './agent_controls_view.js';
+import {
+  closeAgent, engineChanged, hostChanged, openAgent, openInConversation, openWithText, restartOpen, wireAgentOpen,
+} from './agent_open.js';
 import { AgentSettingsPart } from './agent_settings.js';
+import { ask, wireAsk } from './ask_view.js';
 import { SessionToolsPart } from './session_tools.js';
 import { Calls } from './calls.js';
-import { failPendingSends, sendOutcome, statusChanged } from './conversation.js';
-import { clipboardImage, drawComposer, dropFiles, wireComposer } from './composer_view.js';
-import { drawConversation, listenAgents, scrollConversation, wireConversation } from './conversation_view.js';
-import { wireClaudeSettings } from './claude_settings_view.js';
+import { sendOutcome, statusChanged } from './conversation.js';
+import { clipboardImage, drawComposer, dropFiles, settleUpload, wireComposer } from './composer_view.js';
+import {
+  drawConversation, listenAgents, loadHead, scrollConversation, stickToEnd, wireConversation,
+} from './conversation_view.js';
+import { drawClaudePart, wireClaudeSettings } from './claude_settings_view.js';
+import { diskChanged, drawDisk, loadDiskUsage, loadOrphans, wireDisk } from './disk_view.js';
 import markdownit from './markdown-it.esm.min.mjs';
-import { defaultAgentKind, openUrlArgs } from './payloads.js';
-import { providers } from './providers.js';
+import { agentKinds, defaultAgentKind, openUrlArgs } from './payloads.js';
 import { EnginePart } from './engine.js';
-import { loadProviderStatus, wireProviders } from './providers_view.js';
+import { drawProviders, loadProviderStatus, wireProviders } from './providers_view.js';
 import { partsShowing } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
@@ -29,18 +35,23 @@ import { restartEvent } from './restart_gate.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { UiState } from './ui_state.js';
-import { agentIds, compatText, findAgent, projectsOf, withAgent } from './workspace.js';
+import { compatText, findAgent, withAgent } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
-import { $, afterDraw, drawWith, forgetAgent, listen, logError, page, parts, redraw } from './page.js';
-import { browserAct, browserBounds, browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, wireBrowser } from './browser_view.js';
+import { $, actions, drawWith, listen, logError, page, parts, putProjects, redraw } from './page.js';
+import {
+  browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser,
+  openInPane, showBrowser, wireBrowser,
+} from './browser_view.js';
 import { wireHistory } from './history_view.js';
-import { loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
-import { drawSide, wireSide } from './side_view.js';
-import { loadCompat, loadEffortDefaults, loadEngineStatus, startQuota, followTheme } from './status_view.js';
-import { closeTerminal, drawTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
-import { loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
-import { afterRemoval, ask, loadDiskUsage, loadOrphans, wireUpkeep } from './upkeep_view.js';
+import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
+import { drawSide, loadWorkspace, reopenRemembered, wireSide } from './side_view.js';
+import {
+  drawEngineBadge, engineEvent, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota, followTheme,
+} from './status_view.js';
+import { closeTerminal, drawTerminal, openHostTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
+import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
+import { afterRemoval, upkeep } from './upkeep_view.js';
 
 // ---- page errors --------------------------------------------------------------
 
@@ -55,35 +66,13 @@ window.addEventListener('unhandledrejection', (e) => logError('page.rejection', 
 function listenPage() {
   return Promise.all([
     listen('corrald:status', (payload) => {
-      page.engineEvents += 1;
-      const wasReady = Boolean(page.engine && page.engine.kind === 'ready');
-      const nowReady = Boolean(payload && payload.kind === 'ready');
-      if (wasReady && !nowReady) page.engineLost = true;
-      page.engine = payload;
-      // The engine linked again after its link was lost may be a new one:
-      // the open agent's process may have gone with the old, and is started
-      // again (a running one is found as it is).
-      if (nowReady && page.engineLost) {
-        page.engineLost = false;
-        if (page.open) startAgent(page.open);
-      }
-      // A send's outcome comes over the engine's link; once the link is
-      // gone none will.
-      if (page.open && payload && payload.kind !== 'ready' &&
-          failPendingSends(page.open.conv, 'The engine\'s connection was lost; the message may not have arrived.')) {
-        redraw({ conversation: true, composer: true });
-      }
+      engineChanged(payload, engineEvent(payload));
       redraw({ side: true, composer: true });
       if (parts.engine.shown) parts.engine.load();
     }),
     listen('corrald:host-status', (payload) => {
       if (!page.hosts.linked(payload)) return;
-      // an open agent whose start waited for this host's link starts now
-      const waiting = page.open;
-      if (waiting && waiting.awaitingHost === payload.hostId && payload.kind === 'ready' && !waiting.starting) {
-        waiting.awaitingHost = null;
-        startAgent(waiting);
-      }
+      hostChanged(payload);
       redraw({ side: true });
       // a host's engine linked or lost changes what its history offers
       loadHostHistory();
@@ -99,7 +88,6 @@ function listenPage() {
       if (!open || !payload || payload.agentId !== open.agentId) return;
       if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
     }),
-    listen('gui:session', () => {}),
     listen('vantory://drag-drop', (payload) => dropFiles(payload)),
     listen('browser:state', (payload) => browserState(payload)),
     listen('browser:popup', (payload) => browserPopup(payload)),
@@ -119,7 +107,7 @@ function listenPage() {
     listen('agents:provider-setup', (payload) => {
       if (page.providers.installEvent(payload)) redraw({ side: true });
     }),
-    ...['claude:login', 'codex:login', 'muse:login'].map((event) => listen(event, (payload) => {
+    ...agentKinds.map((k) => listen(`${k.kind}:login`, (payload) => {
       const { changed, refresh, signedIn } = page.providers.loginEvent(payload);
       if (refresh) page.codeDrafts.delete(refresh);
       if (changed) redraw({ side: true, conversation: true });
@@ -130,7 +118,7 @@ function listenPage() {
       page.effortDefaults = effortDefaults(payload);
       redraw({ conversation: true });
     }),
-    ...['codex:login:prompt', 'muse:login:prompt'].map((event) => listen(event, (payload) => {
+    ...agentKinds.filter((k) => k.prompts).map((k) => listen(`${k.kind}:login:prompt`, (payload) => {
       if (page.providers.promptEvent(payload)) redraw({ side: true, conversation: true });
     })),
     listen('agents:workspace-compat', (payload) => {
@@ -150,51 +138,24 @@ function listenPage() {
   ]);
 }
 
-// ---- commands -------------------------------------------------------------------
+// ---- what the parts ask of each other --------------------------------------------
 
-// Loads overlap when the workspace changes during a load; only the last
-// asked for is shown.
-let workspaceAsked = 0;
-export async function loadWorkspace() {
-  const asked = ++workspaceAsked;
-  const got = await page.calls.run('workspace', 'workspace_load', {});
-  if (!got.ok || asked !== workspaceAsked) return;
-  const before = agentIds(page.projects);
-  page.projects = projectsOf(got.value);
-  page.defaultKind = defaultAgentKind(got.value);
-  page.workspaceLoaded = true;
-  parts.tasks.setWorkspace(got.value);
-  redraw({ side: true, conversation: true });
-  reopenIfListed();
-  const ids = agentIds(page.projects);
-  for (const gone of before.filter((id) => !ids.includes(id))) forgetAgent(gone);
-  await listenAgents(ids);
-  if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+// A terminal's screen, made the one way the page makes one.
+function makeScreen() {
+  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
+  const fit = new FitAddon();
+  screen.loadAddon(fit);
+  return { screen, fit };
 }
 
-// ---- the window's memory ------------------------------------------------------------
-
-// The workspace and the remembered state read together; the agent that was
-// open opens again, with its unsent text.
-async function reopenRemembered() {
-  const [remembered] = await Promise.all([parts.uiState.load(), loadWorkspace()]);
-  page.reopening = remembered.activeAgentId || null;
-  await reopenIfListed();
-}
-
-// The agent the window had open opens again once the workspace lists it (a
-// later load may be the one that does) and nothing else was opened meanwhile.
-async function reopenIfListed() {
-  const id = page.reopening;
-  if (!id) return;
-  if (page.open || page.term) {
-    page.reopening = null;
-    return;
-  }
-  const found = findAgent(page.projects, id);
-  if (!found) return;
-  page.reopening = null;
-  await openAgent(found.project.id, id);
+function fillActions() {
+  Object.assign(actions, {
+    loadWorkspace, openAgent, openInConversation, closeAgent, openTerminal, closeTerminal, openHostTerminal,
+    listenAgents, loadHead, stickToEnd, settleUpload, loadModels, openSettings, onRunEvent, showBrowser, hideBrowser,
+    makeScreen, loadQuota, ask, upkeep, diskChanged,
+  });
+  const unfilled = Object.keys(actions).filter((name) => typeof actions[name] !== 'function');
+  if (unfilled.length > 0) throw new Error(`actions not filled: ${unfilled.join(', ')}`);
 }
 
 function wire() {
@@ -244,7 +205,7 @@ function wire() {
     calls: page.calls,
     providers: page.providers,
     hosts: () => page.hosts.hosts,
-    stored: (projectId, record) => { page.projects = withAgent(page.projects, projectId, record); },
+    stored: (projectId, record) => { putProjects(withAgent(page.projects, projectId, record), { drawn: null }); },
     restart: (open) => restartOpen(open),
     reopen: async (projectId, agentId) => {
       if (page.open) await closeAgent();
@@ -275,18 +236,9 @@ function wire() {
   wireProviders();
   wireSide();
   wireHosts();
-  wireUpkeep();
-  wireConversation({
-    markdownit,
-    openInBrowser: (url) => browserAct(async (b) => {
-      if (!b.paneOpen) {
-        b.paneOpen = true;
-        redraw();
-        await afterDraw();
-      }
-      return b.go(url, browserBounds());
-    }),
-  });
+  wireAsk();
+  wireDisk();
+  wireConversation({ markdownit, openInBrowser: (url) => openInPane(url) });
   wireAgentOpen();
   wireAgentControls();
   wireBrowser();
@@ -294,12 +246,7 @@ function wire() {
   parts.shellDock = new ShellDock($('shell-dock'), {
     calls: page.calls,
     listen: (event, fn) => listen(event, fn, 'shell dock'),
-    makeScreen: () => {
-      const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
-      const fit = new FitAddon();
-      screen.loadAddon(fit);
-      return { screen, fit };
-    },
+    makeScreen,
     redraw: () => redraw({}),
     storage: (() => { try { return window.localStorage; } catch { return null; } })(),
   });
@@ -322,8 +269,12 @@ async function start() {
   }
   page.bridge = bridge;
   page.reportsApplied = new URLSearchParams(window.location.search).has('report-applied');
+  fillActions();
   drawWith({
-    side: drawSide, conversation: drawConversation, scroll: scrollConversation, composer: drawComposer, terminal: drawTerminal,
+    side: [drawEngineBadge, drawUpdate, drawSide, drawProviders, drawHosts, drawDisk, () => parts.settings.draw(),
+      () => parts.engine.draw()],
+    conversation: [drawConversation, drawControlsPart, drawClaudePart],
+    scroll: scrollConversation, composer: drawComposer, terminal: drawTerminal,
     always: [drawBrowser, () => parts.shellDock.draw()],
   });
   page.calls = new Calls(bridge.invoke, (key) => {
@@ -343,7 +294,7 @@ async function start() {
   redraw();
   followTheme();
   await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), parts.settings.load(),
-    ...providers.map((p) => loadProviderStatus(p.name)), startHosts(), startQuota(),
+    ...agentKinds.map((k) => loadProviderStatus(k.kind)), startHosts(), startQuota(),
     startStatePoll(), parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
 }
 

@@ -173,6 +173,19 @@ export async function browserAct(act) {
   redraw();
 }
 
+// A page opened in the open agent's pane, which takes its room first when
+// it had none.
+export function openInPane(url) {
+  return browserAct(async (b) => {
+    if (!b.paneOpen) {
+      b.paneOpen = true;
+      redraw();
+      await afterDraw();
+    }
+    return b.go(url, browserBounds());
+  });
+}
+
 export function wireBrowser() {
   $('browser-bar').addEventListener('submit', (e) => {
     e.preventDefault();

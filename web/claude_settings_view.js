@@ -2,9 +2,11 @@
 // a field per key the installed Claude Code declares, the file its value
 // comes from beside it, and a changed field applied at once
 // (claude_settings.js decides the rows and the change).
+import { settingsPanel } from './agent_controls.js';
 import { showText } from './dom.js';
 import { $, page } from './page.js';
 import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
+import { findAgent } from './workspace.js';
 
 // The schema is the installed Claude Code's: asked for once a page.
 async function claudeSchema() {
@@ -25,6 +27,21 @@ export async function loadClaudeSettings(open) {
     { projectId: open.projectId, agentId: open.agentId, keys: schema.keys, storage: schema.storage });
   open.claudeSettings = settingsRows(schema.rows, got.ok ? got.value : []);
   if (page.open === open) drawClaudeSettings(open);
+}
+
+// The part under the open agent's head, drawn with the conversation: shown
+// for a Claude Code agent, read once it is opened, drawn again when another
+// agent opened.
+export function drawClaudePart() {
+  const open = page.open;
+  if (!open) return;
+  const found = findAgent(page.projects, open.agentId);
+  $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
+  if ($('claude-settings').open && open.claudeSettings === undefined) {
+    loadClaudeSettings(open);
+  } else if (page.settingsShownFor !== open) {
+    drawClaudeSettings(open);
+  }
 }
 
 export function drawClaudeSettings(open) {

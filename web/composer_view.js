@@ -8,10 +8,9 @@ import {
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
 import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
-import { stickToEnd } from './conversation_view.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
-import { $, page, parts, redraw } from './page.js';
+import { $, actions, page, parts, redraw } from './page.js';
 import { commandName, pastableImageTypes, sendArgs } from './payloads.js';
 import { h, keyed } from './render.js';
 import { findAgent } from './workspace.js';
@@ -441,7 +440,7 @@ async function sendMessage() {
   // stored tied to its message while it goes, not waited for and asked
   // after it: the draft's write is no part of the message's way to the agent
   parts.uiState.sent(open.agentId, typed, messageId);
-  stickToEnd();
+  actions.stickToEnd();
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
   const got = await sending;

@@ -9,6 +9,24 @@
 
 import { isWireDelta, isWireRecord, wireRecords } from './wire.js';
 
+// The calls that open an agent in the conversation view, in their order:
+// the key each waits and is refused under (followed by ":<agent>"), its
+// command and its arguments.
+export function openCalls(projectId, agentId) {
+  return [
+    ['spawn', 'gui_spawn', { projectId, agentId }],
+    ['settle', 'gui_await_settled', { agentId }],
+    ['subscribe', 'gui_subscribe', { agentId }],
+    ['hydrate', 'gui_hydrate', { projectId, agentId }],
+  ];
+}
+
+// Why the agent's open was refused: the first refusal among its calls'
+// (`error(key)` the page's Calls' refusal under a key), or undefined.
+export function openRefusalOf(error, agentId) {
+  return openCalls(null, agentId).map(([key]) => error(`${key}:${agentId}`)).find(Boolean);
+}
+
 export function createConversation(agentId) {
   return {
     agentId,

@@ -1,19 +1,17 @@
-// The open agent's conversation: its head (title, state, the controls and
-// settings parts under it), its rows laid out only where the view shows them,
+// The open agent's conversation: its head (title, state, the settings and
+// session tools parts under it; its controls and Claude Code settings draw
+// themselves), its rows laid out only where the view shows them,
 // a reply streaming in patched into its own row, the answers to a tool's
 // request and the links of a reply. What a row shows is render.js's; what
 // the conversation holds is conversation.js's.
-import { settingsPanel } from './agent_controls.js';
-import { drawAgentControls } from './agent_controls_view.js';
-import { drawClaudeSettings, loadClaudeSettings } from './claude_settings_view.js';
 import {
-  applyFrame, isStreamDelta, lastUserText, promptAnswered, promptAnswering, promptRefused, setAgentFacts, setToolOpen,
+  applyFrame, isStreamDelta, lastUserText, openRefusalOf, promptAnswered, promptAnswering, promptRefused, setAgentFacts,
+  setToolOpen,
 } from './conversation.js';
-import { settleUpload } from './composer_view.js';
 import { ConversationTools } from './conversation_tools.js';
 import { build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
 import { linkTarget, markdownView } from './markdown.js';
-import { $, listen, page, parts, redraw } from './page.js';
+import { $, actions, listen, page, parts, redraw } from './page.js';
 import { agentKindName, allowResponse, controlResponseArgs, denyResponse, openUrlArgs } from './payloads.js';
 import { renderEntry } from './render.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -71,9 +69,6 @@ function sameAttrs(a, b) {
   return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
 }
 
-// The calls that open an agent in the conversation view (startAgent).
-const openCalls = ['spawn', 'settle', 'subscribe', 'hydrate'];
-
 export function drawConversation() {
   const open = page.open;
   const pane = $('conversation');
@@ -88,27 +83,19 @@ export function drawConversation() {
   const found = findAgent(page.projects, open.agentId);
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
-  drawAgentControls(open, found);
   parts.agentSettings.draw($('agent-settings'), open, found && found.agent);
   parts.sessionTools.draw($('session-tools'), open, found && found.agent);
-  $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = open.starting;
   showText($('conversation-opening'), opening ? 'Opening…' : '');
-  const openError = openCalls.map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
-  showText($('conversation-error'), openError || '');
+  showText($('conversation-error'), openRefusalOf((k) => calls.error(k), open.agentId) || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
   convTools.drawHead(open);
   showText($('conversation-tools-error'), calls.error(`path:${open.agentId}`) || '');
   convTools.checkPaths(open);
   convTools.showSentImages(open, $('conversation-rows'));
-  if ($('claude-settings').open && open.claudeSettings === undefined) {
-    loadClaudeSettings(open);
-  } else if (page.settingsShownFor !== open) {
-    drawClaudeSettings(open);
-  }
 }
 
 // A scroll alone lays the rows out again only once the view comes near the
@@ -187,14 +174,14 @@ function onAgentFrame(agentId, frame) {
   const open = page.open;
   if (!open || open.agentId !== agentId) return;
   open.applied += 1;
-  if (settleUpload(open, frame)) redraw({ composer: true });
+  if (actions.settleUpload(open, frame)) redraw({ composer: true });
   const tools = parts.sessionTools.frame(agentId, frame);
   const delta = isStreamDelta(frame);
   if (frame && frame.type === 'error') {
     // a refused send is said in the words of the agent's own provider
     const found = findAgent(page.projects, agentId);
     setAgentFacts(open.conv, found ? agentKindName(found.agent.kind) : null,
-      openCalls.map((k) => page.calls.error(`${k}:${agentId}`)).find(Boolean));
+      openRefusalOf((k) => page.calls.error(k), agentId));
   }
   if (applyFrame(open.conv, frame)) {
     // the history read, or refused (the held draft is then shown)

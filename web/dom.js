@@ -129,6 +129,42 @@ export class PatchedPart {
   }
 }
 
+// A part of the page built anew from its tree, but only when the tree shows
+// something else than the one last built (the two compared serialised): a
+// draw asked for by another part's change leaves its elements as they are.
+// `fallback` takes the focus when the control it was on is gone.
+export class RebuiltPart {
+  constructor(container, fallback = null) {
+    this.container = container;
+    this.fallback = fallback;
+    this.drawn = null;  // the tree last built, serialised
+  }
+
+  // Shows `tree`; `filled` runs once its elements are in. True when it was built anew.
+  draw(tree, filled = null) {
+    const text = JSON.stringify(tree);
+    if (text === this.drawn) return false;
+    this.drawn = text;
+    keepFocus(this.container, () => {
+      this.container.replaceChildren(build(tree));
+      if (filled) filled();
+    }, this.fallback);
+    return true;
+  }
+
+  // The next draw builds the part anew, whatever it shows.
+  forget() {
+    this.drawn = null;
+  }
+}
+
+// A button whose call is out says so in its words (`busy`) and takes no press.
+export function showBusy(button, waiting, idle, busy) {
+  button.setAttribute('aria-disabled', waiting ? 'true' : 'false');
+  button.setAttribute('aria-busy', waiting ? 'true' : 'false');
+  setText(button, waiting ? busy : idle);
+}
+
 // Makes `parent`'s children exactly `wanted`, moving only what is out of place.
 export function reconcile(parent, wanted) {
   let cur = parent.firstChild;

@@ -4,7 +4,7 @@
 // Update now (`gui_corrald_update_now`).
 //
 // The first half is DOM-free; EnginePart below draws it and wires it.
-import { build, inactive, keepFocus } from './dom.js';
+import { RebuiltPart, inactive } from './dom.js';
 import { h } from './render.js';
 
 function isObject(v) {
@@ -93,7 +93,7 @@ export class EnginePart {
     this.deps = deps;
     this.status = null;
     this.update = null;
-    this.drawn = null;
+    this.part = new RebuiltPart(within);
     within.addEventListener('click', (e) => {
       const button = e.target.closest && e.target.closest('button[data-action="engine-update-now"]');
       if (button && !inactive(button)) this.updateNow();
@@ -135,9 +135,6 @@ export class EnginePart {
     const calls = this.deps.calls;
     const tree = renderEngine(this.status, this.update,
       { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k), label: this.deps.label });
-    const text = JSON.stringify(tree);
-    if (text === this.drawn) return;
-    this.drawn = text;
-    keepFocus(this.el, () => this.el.replaceChildren(build(tree)));
+    this.part.draw(tree);
   }
 }

@@ -2,11 +2,9 @@
 // listed with the hosts that could not be searched, the arrow keys move
 // through them and a click or Enter opens the session's agent (history.js
 // decides what each result shows and does).
-import { openAgent } from './agent_open.js';
-import { loadWorkspace } from './app.js';
 import { build, showText } from './dom.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
-import { $, page, redraw } from './page.js';
+import { $, actions, page, putProjects } from './page.js';
 import { withAgent } from './workspace.js';
 
 export function drawHistory() {
@@ -46,7 +44,7 @@ export async function chooseHistory(index) {
   if (!row) return;
   const action = historyAction(row);
   if (action.kind === 'open') {
-    await openAgent(action.projectId, action.agentId);
+    await actions.openAgent(action.projectId, action.agentId);
     return;
   }
   const key = 'history';
@@ -54,10 +52,8 @@ export async function chooseHistory(index) {
   const got = await page.calls.run(key, 'history_reopen', action.args);
   drawHistory();
   if (!got.ok) return;
-  page.projects = withAgent(page.projects, row.projectId, got.value);
-  redraw({ side: true });
-  await loadWorkspace();
-  await openAgent(row.projectId, got.value.id);
+  await putProjects(withAgent(page.projects, row.projectId, got.value), { reload: true });
+  await actions.openAgent(row.projectId, got.value.id);
 }
 
 export function historyKey(e) {
@@ -75,9 +71,6 @@ export function historyKey(e) {
     chooseHistory(Number(items[at].dataset.index));
   }
 }
-
-// An agent started on a task opens with the task's text in its composer,
-// after what was typed there already.
 
 // The query typed, the keys in the part, a click on a result.
 export function wireHistory() {

@@ -12,7 +12,7 @@
 // its calls, redraw, reload, listen, field(id) (the element of that id) and
 // openTerminal(hostId, command, title) / closeTerminal(key) for the
 // Terminal view.
-import { hostActionButton, hostCallKey, registerHostAction } from './hosts.js';
+import { hostActionButton, hostCallKey, programPaths, providerPaths, registerHostAction } from './hosts.js';
 import { openUrlArgs } from './payloads.js';
 import { h } from './render.js';
 
@@ -23,7 +23,7 @@ export const terminalAction = 'terminal';
 export const museAction = 'muse-sign-in';
 
 // The programs provisioning needs, as a probe reports them.
-const needed = [['Claude Code', 'claudePath'], ['tmux', 'tmuxPath'], ['Node', 'nodePath']];
+const needed = ['claudePath', 'tmuxPath', 'nodePath'].map((path) => programPaths.find(([, key]) => key === path));
 
 // The programs a probe found missing of those provisioning needs.
 export function missingPrograms(report) {
@@ -122,8 +122,6 @@ function stepButton(name, host, id, text, waiting, step, extra = {}) {
   return button;
 }
 
-const resultPaths = [['Claude Code', 'claudePath'], ['Muse', 'musePath'], ['Codex', 'codexPath']];
-
 function notProvisionedText(missing) {
   if (Array.isArray(missing) && missing.length > 0) return `Not provisioned: could not install ${missing.join(', ')}`;
   return 'Not provisioned: Claude Code, tmux or Node is missing';
@@ -133,7 +131,7 @@ function provisionResult(host, result, missing) {
   const id = (part) => `host-${host.id}-provision-${part}`;
   const found = [];
   if (typeof result.tmuxVersion === 'string') found.push(result.tmuxVersion);
-  for (const [name, key] of resultPaths) {
+  for (const [name, key] of providerPaths) {
     found.push(typeof result[key] === 'string' ? `${name}: ${result[key]}` : `${name}: not found`);
   }
   return [

@@ -9,6 +9,7 @@
 // `registerHostAction` (a provisioning or a sign-in, for instance): each
 // action draws its part of the line and is run when one of its buttons is
 // clicked.
+import { agentKinds } from './payloads.js';
 import { h, keyed } from './render.js';
 
 function isObject(v) {
@@ -54,10 +55,6 @@ export function registerHostAction(action) {
   return true;
 }
 
-export function hostActions() {
-  return rowActions.slice();
-}
-
 export function findHostAction(name) {
   return rowActions.find((a) => a.name === name) || null;
 }
@@ -80,6 +77,10 @@ export class HostsState {
     this.probes = new Map();  // host id -> the last probe's answer
     this.links = new Map();   // host id -> its engine link's status ("corrald:host-status")
     this.history = new Map(); // host id -> {historyRetention, historyDaemon}
+    // host_list asks whose hosts' facts have not all come: the list shows
+    // busy (aria-busy) until then, as their lines still move its buttons
+    this.loading = 0;
+    this.readyAsked = new Set();  // ids of the hosts whose sign-in was checked this page
   }
 
   // A host link's status (the event's payload or `gui_corrald_status` with
@@ -205,10 +206,15 @@ export function historyText(entry) {
 
 // ---- drawing ------------------------------------------------------------------
 
-const facts = [
+// The programs a host's probe looks for, in the order its lines show them: by
+// name and the member of the probe that holds the path found. The providers'
+// programs among them are `providerPaths`, which a provisioning reports.
+const providerPath = (path) => [agentKinds.find((k) => k.path === path).name, path];
+export const programPaths = [
   ['git', 'gitPath'], ['Node', 'nodePath'], ['tmux', 'tmuxPath'], ['mosh', 'moshPath'],
-  ['Claude Code', 'claudePath'], ['Muse', 'musePath'], ['Codex', 'codexPath'],
+  ...['claudePath', 'musePath', 'codexPath'].map(providerPath),
 ];
+export const providerPaths = programPaths.filter(([, path]) => agentKinds.some((k) => k.path === path));
 
 function probeLines(host, report) {
   const id = (part) => `host-${host.id}-probe-${part}`;
@@ -217,7 +223,7 @@ function probeLines(host, report) {
   }
   const system = [report.os, report.arch].filter((x) => typeof x === 'string').join(' ');
   const lines = [h('p', { id: id('reach'), class: 'host-fact' }, system ? `Reachable · ${system}` : 'Reachable')];
-  for (const [name, key] of facts) {
+  for (const [name, key] of programPaths) {
     const path = typeof report[key] === 'string' ? report[key] : null;
     let text = path ? `${name}: ${path}` : `${name}: not found`;
     if (key === 'tmuxPath' && path && typeof report.tmuxVersion === 'string') text += ` (${report.tmuxVersion})`;

@@ -2,12 +2,11 @@
 // its field, each host's row with its probe, removal, terminal, setup and
 // sign-in, and what the page asks about each host once it is listed
 // (hosts.js and host_setup.js decide what each row shows).
-import { PatchedPart, inactive, setText, showText } from './dom.js';
+import { PatchedPart, inactive, showBusy, showText } from './dom.js';
 import { checkReady, registerHostSetup } from './host_setup.js';
 import { addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts } from './hosts.js';
-import { $, listen, page, redraw } from './page.js';
+import { $, actions, listen, page, redraw } from './page.js';
 import { startTailnet } from './tailnet.js';
-import { closeTerminal, openHostTerminal } from './terminal_view.js';
 
 let hostsPart;    // the hosts' rows (PatchedPart), once the page is wired
 let aliasesPart;  // the configuration's aliases offered under the field (PatchedPart)
@@ -18,29 +17,23 @@ let aliasesPart;  // the configuration's aliases offered under the field (Patche
 export function drawHosts() {
   const calls = page.calls;
   const adding = calls.isWaiting(addCallKey);
-  $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('host-add'), adding ? 'Adding…' : 'Add host');
+  showBusy($('host-add'), adding, 'Add host', 'Adding…');
   showText($('host-add-error'), calls.error(addCallKey));
   aliasesPart.draw(renderAliasOptions(page.hosts));
   hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
-  const loading = hostsLoading > 0 ? 'true' : 'false';
+  const loading = page.hosts.loading > 0 ? 'true' : 'false';
   if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
 
-// The list is marked busy (aria-busy) from the ask until its hosts' facts
-// have come: their lines still appear, and move the buttons below them.
-let hostsLoading = 0;
-
 export async function loadHosts() {
-  hostsLoading += 1;
+  page.hosts.loading += 1;
   const got = await page.calls.run('hosts', 'host_list', {});
   const listed = got.ok && page.hosts.setHosts(got.value);
   if (listed) redraw({ side: true });
   try {
     if (listed) await loadHostFacts();
   } finally {
-    hostsLoading -= 1;
+    page.hosts.loading -= 1;
     redraw({ side: true });
   }
 }
@@ -65,31 +58,32 @@ async function addHost() {
 
 // What a registered host action is handed besides its host.
 const hostPage = {
-  calls: null,
+  get calls() {
+    return page.calls;
+  },
   redraw: () => redraw({ side: true }),
   reload: () => loadHosts(),
   listen: (event, fn) => listen(event, fn),
   field: (id) => document.getElementById(id),
-  openTerminal: (hostId, command, title, key) => openHostTerminal(hostId, command, title, key),
+  openTerminal: (hostId, command, title, key) => actions.openHostTerminal(hostId, command, title, key),
   closeTerminal: async (key) => {
-    if (page.term && page.term.host && page.term.agentId === key) await closeTerminal();
+    if (page.term && page.term.host && page.term.agentId === key) await actions.closeTerminal();
   },
 };
 let hostSetup = null;  // the host actions of host_setup.js, registered once the page is wired
 
 // Each host's engine link, whether its past sessions are searchable, and
 // whether Claude Code is signed in there (asked once a page per host).
-const hostsAsked = new Set();
 async function loadHostFacts() {
-  hostPage.calls = page.calls;
   const hosts = page.hosts.hosts;
   const links = hosts.map(async (host) => {
     const got = await page.calls.run(`host-link-${host.id}`, 'gui_corrald_status', { hostId: host.id });
     // an event that came meanwhile is newer than this answer
     if (got.ok && !page.hosts.links.has(host.id) && page.hosts.linked(got.value)) redraw({ side: true });
   });
-  const ready = hosts.filter((host) => host.provisioned && !hostsAsked.has(host.id)).map((host) => {
-    hostsAsked.add(host.id);
+  const asked = page.hosts.readyAsked;
+  const ready = hosts.filter((host) => host.provisioned && !asked.has(host.id)).map((host) => {
+    asked.add(host.id);
     return checkReady(hostSetup, host, hostPage);
   });
   await Promise.all([...links, ...ready, loadHostHistory()]);
@@ -123,7 +117,6 @@ async function hostAction(button) {
     case 'host-action': {
       const action = findHostAction(button.dataset.hostAction);
       if (action && typeof action.run === 'function') {
-        hostPage.calls = page.calls;
         await action.run(host, button.dataset, hostPage);
       }
       return;
@@ -135,7 +128,6 @@ async function hostAction(button) {
 
 // The hosts' lines and the aliases, and the tailnet's line of each host.
 export function startHosts() {
-  hostPage.calls = page.calls;
   return Promise.all([loadHosts(), loadHostAliases(), startTailnet(hostPage)]);
 }
 

@@ -9,6 +9,7 @@
 // Calls.run does) and `ask(question)` (answering null when the user declined,
 // else {value}: the typed text of a question with a field, and {choice}: the
 // value picked in a question with `choices`). Nothing here touches the DOM.
+import { agentKinds } from './payloads.js';
 import { h } from './render.js';
 
 export function isObject(v) {
@@ -65,7 +66,7 @@ export function collisionsOf(assessment) {
     .map((f) => f.file);
 }
 
-const providerPrograms = new Set(['claude', 'codex', 'muse']);
+const providerPrograms = new Set(agentKinds.map((k) => k.kind));
 
 // A process as a person reads it: its program (the command's first word,
 // its folder left out) and what it runs for (the words that follow up to its

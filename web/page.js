@@ -1,8 +1,10 @@
 // What every part of the page shares: the page's state, the parts app.js
-// builds once the page is wired, the draw of the parts asked for once a
-// frame, and the shell's events listened to once a page. Nothing here runs
-// when the module loads, so a part's module can be loaded on its own (in the
-// Node tests, on a stand-in document).
+// builds once the page is wired, what one part asks of another (`actions`,
+// filled by app.js), the draw of the parts asked for once a frame, and the
+// shell's events listened to once a page. Nothing here runs when the module
+// loads, so a part's module can be loaded on its own (in the Node tests, on a
+// stand-in document). A part imports this module and its own logic, never
+// another part: what it needs of one is an action.
 import { HostsState } from './hosts.js';
 import { DiskState } from './disk.js';
 import { commandName, logEventArgs } from './payloads.js';
@@ -17,6 +19,7 @@ export const page = {
   calls: null,
   projects: [],
   workspaceLoaded: false,
+  workspaceAsked: 0,    // workspace_load asks made: the answer to an older one is not shown
   compat: null,
   statuses: new Map(),  // agent id -> status word
   engine: { kind: 'connecting' },
@@ -45,7 +48,20 @@ export const page = {
   asking: null,         // the question the ask dialog shows: {resolve}
   effortDefaults: new Map(),  // model -> its recommended effort level
   reportsApplied: false,  // the harness asked to hear the frames applied (see reportApplied)
+  reopening: null,      // the agent the window had open, opened again once the workspace lists it
+  claudeSchema: undefined,  // the installed Claude Code's settings keys (undefined: not asked yet; null: being asked)
+  settingsShownFor: null,   // the open whose Claude Code settings the part shows
 };
+
+// The workspace's projects as a change left them (`projects`, what the
+// page's list becomes), drawn at once in the parts `drawn` (null: when they
+// draw next); `reload` reads the workspace again after, for what the change
+// did beside.
+export async function putProjects(projects, { drawn = { side: true }, reload = false } = {}) {
+  page.projects = projects;
+  if (drawn) redraw(drawn);
+  if (reload) await actions.loadWorkspace();
+}
 
 // The parts app.js builds once the page is wired (null before).
 export const parts = {
@@ -61,6 +77,33 @@ export const parts = {
   sessionTools: null,   // the open agent's Muse workflow and MCP servers (SessionToolsPart)
 };
 
+// What one part of the page asks of another. app.js fills each with the
+// part's own function as the page starts; a Node test sets those the part it
+// loads calls.
+export const actions = {
+  loadWorkspace: null,       // () the workspace read again and shown
+  openAgent: null,           // (projectId, agentId) an agent opened in the view its kind shows in
+  openInConversation: null,  // (projectId, agentId) an agent opened in the conversation view
+  closeAgent: null,          // () the conversation view's agent closed
+  openTerminal: null,        // (projectId, agentId, turn) a terminal agent opened in the Terminal view
+  closeTerminal: null,       // () the Terminal view closed
+  openHostTerminal: null,    // (hostId, command, title, key) a host's own terminal: its session's key, or null
+  listenAgents: null,        // (agentIds) each agent's frames listened to
+  loadHead: null,            // (open) the conversation head's facts of an agent just opened
+  stickToEnd: null,          // () the conversation's next draw shows its end
+  settleUpload: null,        // (open, frame) true when the frame settled one of the composer's uploads
+  loadModels: null,          // (open, kind) the model menu's models
+  openSettings: null,        // (open, agent) the agent's settings loaded for its open
+  onRunEvent: null,          // (agentId, record) a run of the run field told
+  showBrowser: null,         // (projectId, agentId) the agent's Browser pane shown
+  hideBrowser: null,         // () the Browser pane hidden
+  makeScreen: null,          // () a terminal's screen, not yet opened: {screen (xterm.js), fit (its fit add-on)}
+  loadQuota: null,           // () the usage bars read again
+  ask: null,                 // (question) the ask dialog's answer: null, or {value, choice}
+  upkeep: null,              // (action, projectId, agentId, pattern) a project's or agent's upkeep
+  diskChanged: null,         // () the Disk part read again while it is open
+};
+
 // ---- page errors --------------------------------------------------------------
 
 let logging = false;
@@ -74,14 +117,20 @@ export function logError(event, detail) {
 
 // ---- drawing, once a frame -------------------------------------------------------
 
-// What draws each part, handed over by app.js (`drawWith`): `side`,
-// `conversation`, `scroll` (the conversation scrolled and nothing else
-// changed), `composer` and `terminal` when asked for, `always` at every draw.
-const drawers = { side: null, conversation: null, scroll: null, composer: null, terminal: null, always: [] };
+// What draws each part, handed over by app.js (`drawWith`), each a drawer
+// or a list of them drawn in turn: `side` (the column's parts),
+// `conversation` (the view and the parts in its head), `scroll` (the
+// conversation scrolled and nothing else changed), `composer` and `terminal`
+// when asked for, `always` at every draw.
+const drawers = { side: [], conversation: [], scroll: [], composer: [], terminal: [], always: [] };
 
 export function drawWith(given) {
-  Object.assign(drawers, given);
+  for (const [name, drawn] of Object.entries(given)) drawers[name] = [drawn].flat();
 }
+
+const drawAll = (list) => {
+  for (const draw of list) draw();
+};
 
 const dirty = { side: true, conversation: true, composer: true, scroll: false, terminal: true };
 let frameAsked = false;
@@ -93,12 +142,12 @@ export function redraw(asked = { side: true, conversation: true, composer: true,
   requestAnimationFrame(() => {
     frameAsked = false;
     try {
-      if (dirty.side) drawers.side();
-      if (dirty.conversation) drawers.conversation();
-      else if (dirty.scroll) drawers.scroll();
-      if (dirty.composer) drawers.composer();
-      if (dirty.terminal) drawers.terminal();
-      for (const draw of drawers.always) draw();
+      if (dirty.side) drawAll(drawers.side);
+      if (dirty.conversation) drawAll(drawers.conversation);
+      else if (dirty.scroll) drawAll(drawers.scroll);
+      if (dirty.composer) drawAll(drawers.composer);
+      if (dirty.terminal) drawAll(drawers.terminal);
+      drawAll(drawers.always);
     } catch (err) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }

@@ -68,12 +68,16 @@ export function isWholeFolderPath(path) {
   return path.startsWith('/') || path === '~' || path.startsWith('~/');
 }
 
-// The providers an agent can be added with, as agent_add's "kind" and the
-// agent record's "kind" spell them, in the order the page offers them.
+// The providers, the one list of them the page holds: an agent's provider
+// as agent_add's "kind" and the agent record's "kind" spell it (and the
+// provider commands' "provider", and the first part of its sign-in events'
+// names), the name it shows under, the member of a host's probe that holds
+// its program's path, and whether its sign-in asks over "<kind>:login:prompt";
+// in the order the page offers them.
 export const agentKinds = [
-  { kind: 'claude', name: 'Claude Code' },
-  { kind: 'codex', name: 'Codex' },
-  { kind: 'muse', name: 'Muse' },
+  { kind: 'claude', name: 'Claude Code', path: 'claudePath', prompts: false },
+  { kind: 'codex', name: 'Codex', path: 'codexPath', prompts: true },
+  { kind: 'muse', name: 'Muse', path: 'musePath', prompts: true },
 ];
 
 function knownKind(kind) {

@@ -4,13 +4,10 @@
 // take one, a field for the code. What the commands answer and the sign-in
 // and install events change `ProvidersState`; `renderProviders` draws it as
 // render.js's plain trees. Nothing here touches the DOM.
+import { agentKinds } from './payloads.js';
 import { h } from './render.js';
 
-export const providers = [
-  { name: 'claude', label: 'Claude Code' },
-  { name: 'codex', label: 'Codex' },
-  { name: 'muse', label: 'Muse' },
-];
+export const providers = agentKinds.map((k) => ({ name: k.kind, label: k.name }));
 
 const known = new Set(providers.map((p) => p.name));
 

@@ -1,24 +1,19 @@
 // The Providers part: each provider program on this computer with its
 // install, sign-in and sign-out, and the code a sign-in asks for typed into
 // its row (providers.js decides what each row shows).
-import { build, inactive, keepFocus } from './dom.js';
+import { RebuiltPart, inactive } from './dom.js';
 import { $, page, redraw } from './page.js';
 import { isBlank, openUrlArgs } from './payloads.js';
 import { callKey, providerArgs, renderProviders, submitCall, takesCode } from './providers.js';
 
-let providersDrawn;  // the Providers part's tree last built, serialised
+let providersPart;  // the Providers part's rows (RebuiltPart), once the page is wired
 
 // Built again only when it shows something else; the codes typed so far
 // are put back into the fields built anew.
 export function drawProviders() {
   const calls = page.calls;
   const tree = renderProviders(page.providers, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
-  const drawn = JSON.stringify(tree);
-  if (drawn === providersDrawn) return;
-  providersDrawn = drawn;
-  const part = $('provider-list');
-  keepFocus(part, () => {
-    part.replaceChildren(build(tree));
+  providersPart.draw(tree, () => {
     for (const [name, code] of page.codeDrafts) {
       const field = $(`provider-${name}-code`);
       if (field) field.value = code;
@@ -81,6 +76,7 @@ export async function providerAction(action, name) {
 
 // A press on a row's button, a code typed into its field and Enter there.
 export function wireProviders() {
+  providersPart = new RebuiltPart($('provider-list'));
   $('providers').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;

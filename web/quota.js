@@ -7,6 +7,7 @@
 // bare agent's launch names (gui_spawn's `bareConfigDir`); each gets a bar of
 // its own. The logic here touches no DOM; `QuotaPart` draws it by patching.
 import { patchChildren } from './dom.js';
+import { msFromQuery } from './query.js';
 import { h, keyed } from './render.js';
 
 export const quotaPollMs = 30_000;
@@ -15,10 +16,7 @@ export const quotaPollMs = 30_000;
 // that loads it as "index.html?quota-poll-ms=<n>" (a whole number of
 // milliseconds from 1 to 3600000) shortens it; else quotaPollMs.
 export function quotaPollFrom(search) {
-  const raw = new URLSearchParams(typeof search === 'string' ? search : '').get('quota-poll-ms');
-  if (raw === null || !/^[0-9]+$/.test(raw)) return quotaPollMs;
-  const ms = Number(raw);
-  return ms >= 1 && ms <= 3_600_000 ? ms : quotaPollMs;
+  return msFromQuery(search, 'quota-poll-ms', 3_600_000, quotaPollMs);
 }
 // A reading this old is shown as old (the cache renews it every two minutes).
 export const quotaStaleMs = 15 * 60_000;

@@ -3,7 +3,7 @@
 // person tick the files to keep, stops the processes using the folder when
 // a removal was refused for them, and stays open with the refusal in words
 // until the person closes it or the removal went through.
-import { build, inactive, keepFocus } from './dom.js';
+import { RebuiltPart, inactive } from './dom.js';
 import {
   Removal, assessRemoval, confirmRemoval, neverOffer, removalKeys, renderRemoval, stopHolders,
 } from './removal.js';
@@ -20,7 +20,7 @@ export class RemovalDialog {
     this.removal = null;
     this.finish = null;   // resolves open()'s promise
     this.outcome = null;  // "removed" or "kept" once the removal went through
-    this.drawn = null;
+    this.part = new RebuiltPart(dialog);
     this.run = (key, name, args) => this.calls.run(key, name, args);
     dialog.addEventListener('click', (e) => this.clicked(e));
     dialog.addEventListener('change', (e) => this.ticked(e));
@@ -39,7 +39,7 @@ export class RemovalDialog {
     if (this.finish) this.finish(null);
     this.removal = new Removal(project, agent, move);
     this.outcome = null;
-    this.drawn = null;
+    this.part.forget();
     const done = new Promise((resolve) => {
       this.finish = resolve;
     });
@@ -54,10 +54,7 @@ export class RemovalDialog {
   draw() {
     if (!this.removal) return;
     const tree = renderRemoval(this.removal, { waiting: (k) => this.calls.isWaiting(k) });
-    const text = JSON.stringify(tree);
-    if (text === this.drawn) return;
-    this.drawn = text;
-    keepFocus(this.dialog, () => this.dialog.replaceChildren(build(tree)), null);
+    if (!this.part.draw(tree)) return;
     this.dialog.dataset.lossy = this.removal.question().lossy ? 'true' : 'false';
   }
 

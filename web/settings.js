@@ -7,7 +7,7 @@
 //
 // The first half is DOM-free (the record as shown, what a change sends, the
 // trees); SettingsPart below draws it and wires it into the page.
-import { build, inactive, keepFocus } from './dom.js';
+import { RebuiltPart, inactive } from './dom.js';
 import { agentKinds } from './payloads.js';
 import { h } from './render.js';
 
@@ -231,7 +231,7 @@ export class SettingsPart {
     this.cli = null;
     this.setup = null;
     this.note = null;
-    this.drawn = null;
+    this.part = new RebuiltPart(within);
     within.addEventListener('change', (e) => this.changed(e.target));
     within.addEventListener('click', (e) => {
       const button = e.target.closest && e.target.closest('button[data-action]');
@@ -281,7 +281,7 @@ export class SettingsPart {
       const again = await this.deps.calls.run('settings', 'agent_defaults_get', {});
       if (again.ok) this.defaults = defaultsOf(again.value);
     }
-    this.drawn = null;  // a refused pick goes back to the stored value
+    this.part.forget();  // a refused pick goes back to the stored value
     this.deps.redraw();
   }
 
@@ -311,9 +311,6 @@ export class SettingsPart {
     };
     const tree = h('div', {}, renderDefaults(this.defaults, view),
       h('h3', {}, 'Provider programs'), renderPrograms(this.cli, this.setup, view));
-    const text = JSON.stringify(tree);
-    if (text === this.drawn) return;
-    this.drawn = text;
-    keepFocus(this.el, () => this.el.replaceChildren(build(tree)));
+    this.part.draw(tree);
   }
 }

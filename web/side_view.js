@@ -1,33 +1,59 @@
-// The side column: the engine's badge and the update line above the
-// projects, the Add project field, each project's agents with their add,
-// fold and upkeep controls, and below them the tasks, providers, hosts, Disk
-// part, defaults and the engine's details (side_list.js draws the rows).
-import { openAgent, openInConversation } from './agent_open.js';
-import { loadWorkspace } from './app.js';
-import { setText, showText } from './dom.js';
-import { drawHosts } from './hosts_view.js';
-import { $, page, parts, redraw } from './page.js';
-import { agentAddArgs, agentAddRemoteArgs, isWholeFolderPath, projectAddArgs } from './payloads.js';
-import { drawProviders } from './providers_view.js';
-import { engineBadge } from './render.js';
+// The side column's projects: the workspace read and shown, the Add project
+// field, each project's agents with their add, fold and upkeep controls, and
+// the tasks among them (side_list.js draws the rows); and the agent the
+// window had open opened again. The column's other parts draw themselves.
+import { showBusy, showText } from './dom.js';
+import { $, actions, forgetAgent, page, parts, putProjects, redraw } from './page.js';
+import { agentAddArgs, agentAddRemoteArgs, defaultAgentKind, isWholeFolderPath, projectAddArgs } from './payloads.js';
 import { renderProjects, wireSideList } from './side_list.js';
-import { drawUpdate } from './update_view.js';
-import { ask, drawDisk, upkeep } from './upkeep_view.js';
-import { withAgent, withProject } from './workspace.js';
+import { agentIds, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 
-// Every part of the column, drawn once a frame when it was asked for.
+// Loads overlap when the workspace changes during a load; only the last
+// asked for is shown.
+export async function loadWorkspace() {
+  const asked = ++page.workspaceAsked;
+  const got = await page.calls.run('workspace', 'workspace_load', {});
+  if (!got.ok || asked !== page.workspaceAsked) return;
+  const before = agentIds(page.projects);
+  putProjects(projectsOf(got.value), { drawn: { side: true, conversation: true } });
+  page.defaultKind = defaultAgentKind(got.value);
+  page.workspaceLoaded = true;
+  parts.tasks.setWorkspace(got.value);
+  reopenIfListed();
+  const ids = agentIds(page.projects);
+  for (const gone of before.filter((id) => !ids.includes(id))) forgetAgent(gone);
+  await actions.listenAgents(ids);
+  if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+// The workspace and the remembered state read together; the agent that was
+// open opens again, with its unsent text.
+export async function reopenRemembered() {
+  const [remembered] = await Promise.all([parts.uiState.load(), actions.loadWorkspace()]);
+  page.reopening = remembered.activeAgentId || null;
+  await reopenIfListed();
+}
+
+// The agent the window had open opens again once the workspace lists it (a
+// later load may be the one that does) and nothing else was opened meanwhile.
+async function reopenIfListed() {
+  const id = page.reopening;
+  if (!id) return;
+  if (page.open || page.term) {
+    page.reopening = null;
+    return;
+  }
+  const found = findAgent(page.projects, id);
+  if (!found) return;
+  page.reopening = null;
+  await actions.openAgent(found.project.id, id);
+}
+
+// The projects' part of the column, drawn once a frame when it was asked for.
 export function drawSide() {
-  const badge = engineBadge(page.engine);
-  const el = $('engine-badge');
-  el.dataset.kind = badge.kind;
-  setText($('engine-text'), badge.text);
-  drawUpdate();
-
   const calls = page.calls;
   const adding = calls.isWaiting('project-add');
-  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
-  $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  setText($('project-add'), adding ? 'Adding…' : 'Add project');
+  showBusy($('project-add'), adding, 'Add project', 'Adding…');
   showText($('project-add-error'), calls.error('project-add'));
 
   showText($('workspace-error'), calls.error('workspace'));
@@ -51,11 +77,6 @@ export function drawSide() {
   parts.sideList.draw(tree);
   parts.tasks.draw();
   showText($('notice'), page.notice);
-  drawProviders();
-  drawHosts();
-  drawDisk();
-  parts.settings.draw();
-  parts.engine.draw();
 }
 
 export async function addProject() {
@@ -79,10 +100,8 @@ export async function addProject() {
     return;
   }
   field.value = '';
-  page.projects = withProject(page.projects, got.value);
   page.workspaceLoaded = true;
-  redraw({ side: true });
-  await loadWorkspace();
+  await putProjects(withProject(page.projects, got.value), { reload: true });
 }
 
 // A folder that is no git repository becomes one only when the person says so.
@@ -90,7 +109,7 @@ async function readyAsRepository(path) {
   const repo = await page.calls.run('project-add', 'path_is_git_repo', { path });
   if (!repo.ok) return false;
   if (repo.value === true) return true;
-  const answer = await ask({
+  const answer = await actions.ask({
     title: `${path} is not a git repository`,
     lines: ['Agents work in clones of a repository. Make this folder one (git init)?'],
     confirm: 'Make it a repository',
@@ -122,10 +141,9 @@ export async function addAgent(projectId) {
     : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind, { label, bare }));
   if (!got.ok) return;
   if (labelField) labelField.value = '';
-  page.projects = withAgent(page.projects, projectId, got.value);
-  redraw({ side: true });
-  if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
-  await loadWorkspace();
+  putProjects(withAgent(page.projects, projectId, got.value));
+  if (hostId && got.value && typeof got.value.id === 'string') await actions.openInConversation(projectId, got.value.id);
+  await actions.loadWorkspace();
 }
 
 // Folds a project's agents away, or shows them again.
@@ -143,10 +161,10 @@ export function wireSide() {
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   wireSideList($('projects'), {
-    open: (projectId, agentId) => openAgent(projectId, agentId),
+    open: (projectId, agentId) => actions.openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
     fold: (projectId) => foldProject(projectId),
-    upkeep: (action, projectId, agentId, pattern) => upkeep(action, projectId, agentId, pattern),
+    upkeep: (action, projectId, agentId, pattern) => actions.upkeep(action, projectId, agentId, pattern),
     pickKind: (projectId, kind) => {
       page.addKinds.set(projectId, kind);
       redraw({ side: true });

@@ -1,11 +1,19 @@
 // What the page loads at its start and keeps up beside the parts: the
-// engine's status under its badge, the usage bars of the Claude Code
+// engine's badge and its status under it, the usage bars of the Claude Code
 // configurations, the models' recommended effort levels, whether the
 // workspace's file is one this build may change, and Claude Code's theme.
 import { effortDefaults } from './agent_controls.js';
+import { setText } from './dom.js';
 import { $, page, parts, redraw } from './page.js';
 import { quotaPollFrom } from './quota.js';
+import { engineBadge } from './render.js';
 import { compatText } from './workspace.js';
+
+export function drawEngineBadge() {
+  const badge = engineBadge(page.engine);
+  $('engine-badge').dataset.kind = badge.kind;
+  setText($('engine-text'), badge.text);
+}
 
 export async function loadQuota() {
   await parts.quota.load();
@@ -20,6 +28,20 @@ export function startQuota() {
 export async function loadEffortDefaults() {
   const got = await page.calls.run('effort-defaults', 'effort_defaults_get', {});
   if (got.ok) page.effortDefaults = effortDefaults(got.value);
+}
+
+// A corrald:status event's `payload`: the engine's status, and whether its
+// link was lost since it was last ready. True when it is ready again after
+// its link was lost.
+export function engineEvent(payload) {
+  page.engineEvents += 1;
+  const wasReady = Boolean(page.engine && page.engine.kind === 'ready');
+  const nowReady = Boolean(payload && payload.kind === 'ready');
+  if (wasReady && !nowReady) page.engineLost = true;
+  page.engine = payload;
+  if (!nowReady || !page.engineLost) return false;
+  page.engineLost = false;
+  return true;
 }
 
 export async function loadEngineStatus() {

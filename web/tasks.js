@@ -10,7 +10,7 @@
 // which order, what each command is sent); TasksPart below draws it and
 // wires it into the page.
 import { SideList } from './side_list.js';
-import { inactive, setText } from './dom.js';
+import { inactive, setText, showBusy } from './dom.js';
 import { pastableImageTypes } from './payloads.js';
 import { h, keyed } from './render.js';
 
@@ -431,10 +431,7 @@ export class TasksPart {
     const errorLine = $('task-form-error');
     setText(errorLine, error || '');
     errorLine.hidden = !error;
-    const save = $('task-save');
-    save.setAttribute('aria-disabled', saving ? 'true' : 'false');
-    save.setAttribute('aria-busy', saving ? 'true' : 'false');
-    setText(save, saving ? 'Saving…' : 'Save');
+    showBusy($('task-save'), saving, 'Save', 'Saving…');
   }
 
   wire(side) {

@@ -2,18 +2,14 @@
 // terminal, on an xterm.js screen fitted to its box, with Restart session,
 // Split and Copy screen; and the terminal agents' states read while the
 // window is open (terminal.js and host_terminal.js link the screen).
-import { FitAddon } from './addon-fit.mjs';
-import { closeAgent } from './agent_open.js';
 import { singleFlight } from './calls.js';
 import { inactive, setText, showText } from './dom.js';
 import { HostSessionLink } from './host_terminal.js';
-import { $, listen, logError, page, parts, redraw } from './page.js';
+import { $, actions, listen, logError, page, parts, redraw } from './page.js';
 import { agentKindName } from './payloads.js';
 import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
-import { ask } from './upkeep_view.js';
 import { findAgent } from './workspace.js';
-import { Terminal } from './xterm.mjs';
 
 export function drawTerminal() {
   const term = page.term;
@@ -55,7 +51,7 @@ async function terminalTool(action) {
   if (!term) return;
   if (action === 'restart') {
     const found = findAgent(page.projects, term.agentId);
-    const answer = await ask({
+    const answer = await actions.ask({
       title: 'Restart the session?',
       lines: [`${found ? found.agent.label : term.agentId}'s terminal session ends, with everything running in it, and a new one starts.`],
       confirm: 'Restart',
@@ -118,7 +114,7 @@ export async function openTerminal(projectId, agentId, turn = parts.uiState.clic
     page.term.screen.focus();
     return;
   }
-  if (page.open) await closeAgent();
+  if (page.open) await actions.closeAgent();
   if (page.term) await closeTerminal();
   if (!parts.uiState.latest(turn)) return;
   // shown at once: the screen measures its box when it opens
@@ -127,9 +123,7 @@ export async function openTerminal(projectId, agentId, turn = parts.uiState.clic
   $('no-agent').hidden = true;
   const host = $('terminal-screen');
   host.replaceChildren();
-  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
-  const fit = new FitAddon();
-  screen.loadAddon(fit);
+  const { screen, fit } = actions.makeScreen();
   const term = { projectId, agentId, screen, fit };
   const run = (name, args) => page.calls.run(`terminal:${name}:${agentId}`, name, args);
   term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
@@ -155,16 +149,14 @@ export async function openTerminal(projectId, agentId, turn = parts.uiState.clic
 // A host's own terminal (`host_connect` or `host_login`) in the Terminal
 // view; answers the session's key once it shows, or null.
 export async function openHostTerminal(hostId, command, title, key) {
-  if (page.open) await closeAgent();
+  if (page.open) await actions.closeAgent();
   if (page.term) await closeTerminal();
   $('terminal').hidden = false;
   $('conversation').hidden = true;
   $('no-agent').hidden = true;
   const box = $('terminal-screen');
   box.replaceChildren();
-  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
-  const fit = new FitAddon();
-  screen.loadAddon(fit);
+  const { screen, fit } = actions.makeScreen();
   const term = { projectId: null, agentId: '', host: { id: hostId, title }, screen, fit };
   const run = (name, args) => page.calls.run(name === command ? key : `terminal:${name}:${hostId}`, name, args);
   const listenKey = async (sessionKey) => {

@@ -8,6 +8,7 @@
 // The first half is DOM-free; the page wires UiState and StatePoll with its
 // calls and timers.
 import { newMessageId } from './payloads.js';
+import { msFromQuery } from './query.js';
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -254,10 +255,7 @@ export const statePollMs = 2000;
 // The poll interval for a page loaded with `search` as its query: a harness
 // that loads it as "index.html?state-poll-ms=<n>" (1 to 60000) changes it.
 export function statePollFrom(search) {
-  const raw = new URLSearchParams(typeof search === 'string' ? search : '').get('state-poll-ms');
-  if (raw === null || !/^[0-9]+$/.test(raw)) return statePollMs;
-  const ms = Number(raw);
-  return ms >= 1 && ms <= 60_000 ? ms : statePollMs;
+  return msFromQuery(search, 'state-poll-ms', 60_000, statePollMs);
 }
 
 // The status word a terminal session's state shows as, or null when it

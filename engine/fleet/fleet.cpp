@@ -1,12 +1,8 @@
 #include "engine/fleet/fleet.hpp"
 
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,185 +11,20 @@
 #include <climits>
 #include <limits>
 #include <system_error>
-#include <thread>
 
-#include "engine/fleet/runner.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/fleet/text.hpp"
-#include "engine/proctree/ps_run.hpp"
-#include "kit/utf8.hpp"
+#include "kit/path_within.hpp"
 
 namespace fleet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kOutputCap = 8 * 1024 * 1024;
-constexpr std::size_t kReadChunk = 8192;
-constexpr auto kReapLimit = std::chrono::milliseconds(2'000);
-constexpr auto kPollStep = std::chrono::milliseconds(10);
-// The thread's full name, "vantory-corrald-probe-output", is cut to the 15
-// characters a Linux thread name holds.
-constexpr const char* kReaderThreadName = "vantory-corrald";
 
 using text::each_line;
 using text::next_token;
 using text::parse_unsigned;
 using text::trim;
 
-// ---- Path components ---------------------------------------------------------
-
-// A path as its root ("/" or empty) and its names: empty names (doubled or
-// trailing separators) and "." after the first name are dropped, so that two
-// spellings of one path compare equal.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> names;
-
-  bool operator==(const Components&) const = default;
-};
-
-Components components(std::string_view path) {
-  Components out;
-  out.absolute = path.starts_with('/');
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(at, end - at);
-    // A leading "." of a relative path is kept: "./a" is not "a" for the
-    // lexical comparison, as it is not for the system's own path type.
-    if (!name.empty() && (name != "." || (!out.absolute && out.names.empty() && at == 0))) out.names.push_back(name);
-    at = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  if (path.empty()) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::filesystem::path out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 }  // namespace
-
-// ---- The probe runner ---------------------------------------------------------
-
-std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds limit, ExitRule rule) {
-  const std::optional<proctree::StartedProbe> started_probe = proctree::start_probe(std::string(program), args);
-  if (!started_probe) return std::nullopt;
-  const pid_t pid = started_probe->pid;
-  const int read_end = started_probe->out_fd;
-
-  std::optional<std::expected<CappedOutput, std::error_code>> read;
-  std::thread reader;
-  try {
-    reader = std::thread([&read, fd = read_end] {
-      ::pthread_setname_np(::pthread_self(), kReaderThreadName);
-      read = read_capped(fd);
-    });
-  } catch (const std::system_error&) {
-    ::close(read_end);
-    kill_probe(pid);
-    return std::nullopt;
-  }
-
-  enum class End { exited, failed, timed_out };
-  End end = End::failed;
-  int status = 0;
-  const auto started = Clock::now();
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      end = End::exited;
-      break;
-    }
-    if (got < 0 && errno != EINTR) {
-      kill_probe(pid);
-      break;
-    }
-    const auto spent = Clock::now() - started;
-    if (spent >= limit) {
-      log_probe_timeout(program, limit);
-      kill_probe(pid);
-      end = End::timed_out;
-      break;
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollStep, limit - spent));
-  }
-  reader.join();
-
-  if (end != End::exited || !read || !*read) return std::nullopt;
-  if (rule == ExitRule::must_be_zero && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) return std::nullopt;
-  CappedOutput& out = **read;
-  if (out.truncated) return std::nullopt;
-  if (kit::valid_utf8(out.bytes)) return std::move(out.bytes);
-  return kit::lossy_utf8(out.bytes);
-}
-
-std::optional<std::string> bounded_output(const std::vector<std::string>& args) {
-  return bounded_output_checked("ps", args, kProbeTimeout, ExitRule::must_be_zero);
-}
-
-std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options) {
-  return bounded_output_checked(options.program, args, options.timeout, ExitRule::must_be_zero);
-}
-
-std::expected<CappedOutput, std::error_code> read_capped(int fd) {
-  CappedOutput out;
-  std::optional<std::error_code> failed;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      failed = std::error_code(errno, std::generic_category());
-      break;
-    }
-    const std::size_t keep = std::min(kOutputCap - out.bytes.size(), static_cast<std::size_t>(n));
-    out.bytes.append(buffer, keep);
-    if (keep < static_cast<std::size_t>(n)) out.truncated = true;
-  }
-  if (fd >= 0) ::close(fd);
-  if (failed) return std::unexpected(*failed);
-  return out;
-}
-
-void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout) {
-  proctree::log_probe_timeout(program, timeout);
-}
-
-void kill_probe(pid_t pid, int stdin_fd) {
-  if (pid <= 0) {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    return;
-  }
-  // Until it is reaped the pid stays ours, so neither signal can reach a stranger.
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  if (stdin_fd >= 0) ::close(stdin_fd);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const auto deadline = Clock::now() + kReapLimit;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    // A process that outlives SIGKILL this long (stuck in the kernel) is left
-    // to be reaped by nobody rather than hang the caller.
-    if (left <= 0) break;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    } else {
-      ::usleep(10'000);
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-}
 
 // ---- Claude Code sessions ------------------------------------------------------
 
@@ -271,62 +102,12 @@ Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback) {
 
 // ---- Paths --------------------------------------------------------------------------
 
-std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
-  std::string_view rest(path.native());
-  std::vector<std::string_view> missing;  // innermost first
-  for (;;) {
-    if (auto resolved = real_path(std::filesystem::path(rest))) {
-      std::filesystem::path out = std::move(*resolved);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= std::filesystem::path(*it);
-      return out;
-    }
-    // Drop trailing separators and "." names, keeping a root.
-    for (;;) {
-      while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
-      if (rest == "." || rest.ends_with("/.")) {
-        rest.remove_suffix(1);
-        if (rest.empty()) return std::nullopt;
-        continue;
-      }
-      break;
-    }
-    if (rest.empty() || rest == "/") return std::nullopt;
-    const std::size_t slash = rest.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (name == ".." || name.empty()) return std::nullopt;
-    missing.push_back(name);
-    if (slash == std::string_view::npos) return std::nullopt;  // a relative path has no ancestor left
-    rest = slash == 0 ? std::string_view("/") : rest.substr(0, slash);
-  }
-}
-
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const auto same = [](const std::filesystem::path& x, const std::filesystem::path& y) {
-    return components(x.native()) == components(y.native());
-  };
-  if (same(a, b)) return true;
-  const std::optional<std::filesystem::path> ra = real_path(a);
-  const std::optional<std::filesystem::path> rb = real_path(b);
+  if (kit::same_path_as_written(a.native(), b.native())) return true;
+  const std::optional<std::filesystem::path> ra = kit::real_path(a);
+  const std::optional<std::filesystem::path> rb = kit::real_path(b);
   if (!ra && !rb) return false;
-  return same(ra ? *ra : a, rb ? *rb : b);
-}
-
-// An empty root is no folder, and as a prefix of no components it would hold
-// every relative path.
-bool literally_within(std::string_view child, std::string_view root) {
-  if (root.empty() || child.empty()) return false;
-  const Components c = components(child);
-  const Components r = components(root);
-  return c.absolute == r.absolute && c.names.size() >= r.names.size() &&
-         std::equal(r.names.begin(), r.names.end(), c.names.begin());
-}
-
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& root) {
-  if (literally_within(child.native(), root.native())) return true;
-  const std::optional<std::filesystem::path> rc = fleet::canonical(child);
-  const std::optional<std::filesystem::path> rr = fleet::canonical(root);
-  if (!rc && !rr) return false;
-  return literally_within((rc ? *rc : child).native(), (rr ? *rr : root).native());
+  return kit::same_path_as_written((ra ? *ra : a).native(), (rb ? *rb : b).native());
 }
 
 }  // namespace fleet

@@ -1,8 +1,8 @@
-// Probes of the machine the engine runs on: `ps` runs with a deadline (the
-// probe runner), the count of Claude Code sessions this product started, the
-// resident memory of the live children, the free memory, and the machine facts
-// that the readiness report shows; with the few path and knob helpers the
-// spawn limits and the path checks share.
+// Probes of the machine the engine runs on (`ps` runs with a deadline through
+// the probe runner of runner.hpp): the count of Claude Code sessions this
+// product started, the resident memory of the live children, the free memory,
+// and the machine facts that the readiness report shows; with the few path
+// and knob helpers the spawn limits and the path checks share.
 //
 // Contract: the probes block (a `ps` run of at most 2 s plus the kill): call
 // them on the blocking pool (engine/fleet/probe.hpp does), or at start-up on
@@ -38,34 +38,6 @@ struct MachineFacts {
   std::map<std::uint32_t, std::uint64_t> rss_kb{};      // resident KiB by pid
   std::set<std::pair<std::uint32_t, std::string>> children{};  // (pid, start time) of the children probed
 };
-
-// ---- The probe runner ---------------------------------------------------------
-
-// `ps` with `args` under the 2 s limit, exit status 0 required.
-std::optional<std::string> bounded_output(const std::vector<std::string>& args);
-
-// Runs `ps` (or the stand-in of `options`) with `args` under the limit of
-// `options` (2 s by default), exit status 0 required: bounded_output_checked.
-std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options = {});
-
-// What read_capped kept of a probe's output.
-struct CappedOutput {
-  std::string bytes{};     // at most the first 8 MiB
-  bool truncated = false;  // more arrived and was dropped
-};
-using ProbeOutput = CappedOutput;
-// Reads `fd` to end of file in reads of at most 8 KiB, keeps the first 8 MiB
-// and drops the rest (so that the writer can finish); closes `fd` in every
-// case. A read error (an interrupted read included) ends the read with it.
-std::expected<CappedOutput, std::error_code> read_capped(int fd);
-
-// WARN "probe_timeout program=<program> timeout_ms=<whole milliseconds>".
-void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout);
-
-// Ends a probe that is given up on: SIGKILL (to its whole group when it leads
-// one), closes `stdin_fd` when it is one, and reaps it, waiting at most 2 s.
-// Errors along the way are ignored. `pid` must be an unreaped child of ours.
-void kill_probe(pid_t pid, int stdin_fd = -1);
 
 // ---- Claude Code sessions ------------------------------------------------------
 
@@ -117,22 +89,10 @@ Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback);
 
 // ---- Paths --------------------------------------------------------------------------
 
-// The canonical absolute form of `path` (symbolic links, "." and ".."
-// resolved); when its tail does not exist yet, the canonical form of the
-// nearest existing ancestor with the missing names appended. None when no
-// ancestor resolves or a missing part is "..".
-std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
-
 // Whether two paths name the same file or directory: equal component by
 // component (doubled or trailing separators and interior "." do not count),
 // else equal once each that exists is resolved to its canonical form. Byte-wise,
 // no case folding.
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Whether `child` lies within `root` by the literal test, or else on the
-// canonical forms, each side that has none taken as given (neither: false).
-// Byte-wise, no case folding; file-system errors only make it fall back.
-// Blocks on the file system once the literal test fails.
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& root);
 
 }  // namespace fleet

@@ -369,21 +369,6 @@ TEST(ParsePct, AcceptsZeroToHundred) {
 
 // ---- Paths --------------------------------------------------------------------------
 
-TEST(Canonical, ResolvesTheExistingPartAndKeepsAMissingTail) {
-  testing_support::TempDir dir;
-  const std::filesystem::path real = std::filesystem::canonical(dir.path());
-  std::filesystem::create_directory(real / "d");
-  std::filesystem::create_directory_symlink(real / "d", real / "link");
-
-  EXPECT_EQ(fleet::canonical(real / "link"), real / "d");
-  EXPECT_EQ(fleet::canonical(real / "link" / "x" / "y"), real / "d" / "x" / "y");
-  EXPECT_EQ(fleet::canonical((real / "link" / "x" / "y").string() + "//"), real / "d" / "x" / "y");
-  EXPECT_EQ(fleet::canonical(real / "d" / ".." / "link" / "new"), real / "d" / "new");
-  EXPECT_EQ(fleet::canonical(real / "x" / ".." / "y"), std::nullopt);  // ".." in the missing part
-  EXPECT_EQ(fleet::canonical("/"), std::filesystem::path("/"));
-  EXPECT_EQ(fleet::canonical(""), std::nullopt);
-}
-
 TEST(PathsMatch, ComparesSpellingsThenCanonicalForms) {
   testing_support::TempDir dir;
   const std::filesystem::path real = std::filesystem::canonical(dir.path());
@@ -405,39 +390,6 @@ TEST(PathsMatch, ComparesSpellingsThenCanonicalForms) {
       {(real / "d" / ".." / "link").string(), (real / "d").string(), true},
   };
   for (const Case& c : cases) EXPECT_EQ(paths_match(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
-
-// The literal test answers first; the canonical forms catch links and missing tails.
-TEST(PathWithin, ComparesWholeComponentsThenCanonicalForms) {
-  testing_support::TempDir dir;
-  const std::filesystem::path real = std::filesystem::canonical(dir.path());
-  std::filesystem::create_directories(real / "a" / "b" / "src");
-  std::filesystem::create_directory(real / "out");
-  std::filesystem::create_directory_symlink(real / "a" / "b", real / "into");
-  std::filesystem::create_directory_symlink(real / "out", real / "a" / "b" / "away");
-  const std::string r = real.string();
-  struct Case {
-    std::string child;
-    std::string root;
-    bool want;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b", true},
-      {"/a/b/", "/a/b", true},
-      {"/a/b/c", "/a/b", true},
-      {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},
-      {"a/b", "/a/b", false},  // a relative child that resolves nowhere
-      {"/a/b", "", false},
-      {r + "/into/src", r + "/a/b", true},           // a link into the root
-      {r + "/a/b/src", r + "/into", true},           // the root given through a link
-      {r + "/into/not/yet", r + "/a/b", true},       // a missing tail kept
-      {r + "/into/x/../../b", r + "/a/b", false},    // ".." in the missing part: no canonical form
-      {r + "/a/b/away/f", r + "/a/b", true},         // literally inside, though the link leads out
-      {r + "/out/f", r + "/a/b", false},
-      {r + "/a/b/away/f", r + "/out", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(path_within(c.child, c.root), c.want) << c.child << " in " << c.root;
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
-// What the fleet's scans take from its probes: the probe runner, which runs
-// `ps`, `lsof` and the like with a deadline and an output cap, and the
-// literal path test. Defined in fleet.cpp; a header of its own so that the
-// scans need not include fleet.hpp, which includes theirs.
+// The probe runner, which runs `ps`, `lsof` and the like with a deadline and
+// an output cap: a module of its own below both the scans and the machine
+// probes of fleet.hpp, so that neither calls into the other's file for it.
 //
 // Contract: the runner blocks (at most its limit plus the kill): call it on
 // the blocking pool, or at start-up on the caller's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "engine/proctree/proctree.hpp"
 
 namespace fleet {
 
@@ -33,10 +38,30 @@ enum class ExitRule { must_be_zero, ignored };
 std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit, ExitRule rule);
 
-// Whether `child` lies within `root` (the root itself included) as written,
-// compared by whole components (/a/bc is not within /a/b; doubled or trailing
-// separators and interior "." do not count). Nothing is looked up; an empty
-// root holds nothing.
-bool literally_within(std::string_view child, std::string_view root);
+// `ps` with `args` under the 2 s limit, exit status 0 required.
+std::optional<std::string> bounded_output(const std::vector<std::string>& args);
+
+// Runs `ps` (or the stand-in of `options`) with `args` under the limit of
+// `options` (2 s by default), exit status 0 required: bounded_output_checked.
+std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options = {});
+
+// What read_capped kept of a probe's output.
+struct CappedOutput {
+  std::string bytes{};     // at most the first 8 MiB
+  bool truncated = false;  // more arrived and was dropped
+};
+using ProbeOutput = CappedOutput;
+// Reads `fd` to end of file in reads of at most 8 KiB, keeps the first 8 MiB
+// and drops the rest (so that the writer can finish); closes `fd` in every
+// case. A read error (an interrupted read included) ends the read with it.
+std::expected<CappedOutput, std::error_code> read_capped(int fd);
+
+// WARN "probe_timeout program=<program> timeout_ms=<whole milliseconds>".
+void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout);
+
+// Ends a probe that is given up on: SIGKILL (to its whole group when it leads
+// one), closes `stdin_fd` when it is one, and reaps it, waiting at most 2 s.
+// Errors along the way are ignored. `pid` must be an unreaped child of ours.
+void kill_probe(pid_t pid, int stdin_fd = -1);
 
 }  // namespace fleet

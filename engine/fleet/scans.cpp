@@ -17,6 +17,7 @@
 
 #include "engine/fleet/runner.hpp"
 #include "engine/fleet/text.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace fleet {
@@ -567,7 +568,7 @@ ThreadScanVerdict thread_scan_verdict(const std::optional<std::vector<MarkedProc
     }
     if (!clone_root) continue;
     if (!row.cwd) return ThreadScanVerdict{ThreadScanVerdict::Unknown{"identityUnreadable"}};
-    if (literally_within(row.cwd->native(), clone_root->native())) pids.push_back(row.pid);
+    if (kit::lies_within(row.cwd->native(), clone_root->native())) pids.push_back(row.pid);
   }
   if (pids.empty()) return ThreadScanVerdict{ThreadScanVerdict::NoProcesses{}};
   return ThreadScanVerdict{ThreadScanVerdict::Processes{std::move(pids)}};

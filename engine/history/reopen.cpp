@@ -17,6 +17,7 @@
 
 #include "engine/hydrate/transcripts.hpp"
 #include "engine/path_rewrite/rewrite_copy.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 
 namespace history {
@@ -29,18 +30,6 @@ constexpr int kSidecarDepth = 8;
 constexpr std::size_t kCompareBlock = 65'536;
 
 std::atomic<std::uint64_t> g_scratch_counter{0};
-
-bool same_components(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      if (part.native().empty() || part.native() == ".") continue;
-      out.push_back(part.native());
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
-}
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -323,7 +312,7 @@ ReopenResult prepare_reopen(const ReopenPlaces& places, std::string_view session
   // Already where Claude Code finds it. A source that names the target cwd
   // but lies under another directory name is still copied: the CLI would not
   // find it there.
-  if (same_components(*source, target_file)) return facts.branch;
+  if (kit::same_path_as_written(source->native(), target_file.native())) return facts.branch;
 
   const auto rules = path_rewrite::Rules{}.push(facts.cwd.value_or(std::string()), target_cwd);
   ScratchContext scratch{.dir = places.scratch_dir, .files = {}};

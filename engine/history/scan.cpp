@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/requests/text.hpp"
+
 namespace history {
 
 namespace {
@@ -23,10 +25,9 @@ std::int64_t scan_civil_days(std::int64_t y, unsigned m, unsigned d) {
 }
 
 bool ts_two_digits(std::string_view s, std::size_t at, unsigned& out) {
-  const char a = s[at];
-  const char b = s[at + 1];
-  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-  out = static_cast<unsigned>((a - '0') * 10 + (b - '0'));
+  const std::optional<std::int64_t> value = server::parse_decimal_range(s, at, at + 2);
+  if (!value) return false;
+  out = static_cast<unsigned>(*value);
   return true;
 }
 

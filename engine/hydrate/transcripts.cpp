@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "engine/hydrate/text.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
@@ -28,21 +29,6 @@ constexpr std::uint64_t kSettingsTail = 1'048'576;
 
 bool ascii_alnum(std::uint32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Whether two paths name the same place by their components: repeated
-// separators and "." do not count, ".." does.
-bool same_components(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      const std::string& s = part.native();
-      if (s.empty() || s == ".") continue;
-      out.push_back(s);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
 }
 
 bool regular_file(const fs::path& p) {
@@ -93,7 +79,7 @@ bool first_line_accepts(const fs::path& transcript, std::string_view cwd) {
   if (recorded == nullptr || !recorded->is_string()) return true;
   const fs::path theirs(std::string(recorded->get_string()));
   const fs::path ours{std::string(cwd)};
-  if (same_components(theirs, ours)) return true;
+  if (kit::same_path_as_written(theirs.native(), ours.native())) return true;
   std::error_code e1;
   std::error_code e2;
   const fs::path c1 = fs::canonical(theirs, e1);

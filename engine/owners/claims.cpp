@@ -119,7 +119,7 @@ std::optional<std::string> engine_label(const std::filesystem::path& engine_dir)
 
 bool valid_agent_id(std::string_view agent_id) {
   if (agent_id.empty() || agent_id == "." || agent_id == "..") return false;
-  return agent_id.find_first_of("/\\") == std::string_view::npos;
+  return agent_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::optional<Claims> Claims::create(const std::filesystem::path& engine_dir) {

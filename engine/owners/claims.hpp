@@ -53,8 +53,9 @@ enum class Release : std::uint8_t {
   released,  // the claim is gone and its lock file closed
 };
 
-// An agent id names a file of the owners directory only when it is not empty,
-// not "." or "..", and holds no slash and no backslash.
+// An agent id names a file of a folder kept per agent (the owners directory,
+// the label intent markers) only when it is not empty, not "." or "..", and
+// holds no slash, no backslash and no NUL (which would cut the name short).
 bool valid_agent_id(std::string_view agent_id);
 
 // The text of an open owner file (read from its start through `fd`), trimmed

@@ -115,6 +115,8 @@ TEST_F(ClaimsTest, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "/etc/x", "..\\..\\x", "x/"}) {
     EXPECT_EQ(claims.claim(id), Claim(Unavailable{})) << id;
   }
+  // a NUL would cut the file name short: "a\0b" must not claim a's lock
+  EXPECT_EQ(claims.claim(std::string("a\0b", 3)), Claim(Unavailable{}));
   EXPECT_FALSE(fs::exists(dir_.path() / "runtime"));
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_TRUE(claims.held().empty());

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/mcp_http/check.hpp"
+#include "engine/relays/connect_wait.hpp"
 #include "engine/relays/mcp_endpoint.hpp"
 #include "kit/utf8.hpp"
 
@@ -96,24 +96,7 @@ bool set_io_timeouts(int fd) {
 int connect_within(const addrinfo& ai) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) return -1;
-  int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
-  if (rc != 0 && errno == EINPROGRESS) {
-    const auto deadline = Clock::now() + kConnectTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) rc = 0;
-      }
-      break;
-    }
-  }
-  if (rc != 0) {
+  if (relays::connect_within(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     ::close(fd);
     return -1;
   }

@@ -26,7 +26,6 @@ inline constexpr std::string_view kDefaultTokenEnv = "VANTORY_BROWSER_MCP_TOKEN"
 inline constexpr std::size_t kMaxHead = 65536;
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 inline constexpr std::size_t kReadChunk = 8192;
-inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kIoTimeout{120};
 
 // Where requests go.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,14 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/relays/connect_wait.hpp"
 #include "kit/io_error.hpp"
 
 namespace stdio_relay {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::size_t kInputChunk = 8192;
 constexpr std::size_t kOutputChunk = 16384;
 
@@ -84,23 +82,8 @@ int connect_loopback(int fd, std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return errno;
-    const auto deadline = Clock::now() + kConnectTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return ETIMEDOUT;
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return ETIMEDOUT;
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno;
-      if (so_error != 0) return so_error;
-      break;
-    }
+  if (const int err = relays::connect_within(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); err != 0) {
+    return err;
   }
   if (::fcntl(fd, F_SETFL, flags) != 0) return errno;
   return 0;

@@ -24,6 +24,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
@@ -317,34 +318,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The components of a path; a leading "/" is a component of its own.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    if (end > i) parts.push_back(path.substr(i, end - i));
-    i = end + 1;
-  }
-  return parts;
-}
-
-bool has_dot_component(const std::vector<std::string_view>& parts) {
-  for (std::string_view p : parts)
-    if (p == "." || p == "..") return true;
-  return false;
-}
-
 }  // namespace
 
 bool path_under(std::string_view path, std::string_view dir) {
-  const auto p = components(path);
-  const auto d = components(dir);
   // /w/../home/x is not below /w whatever the characters say.
-  if (d.empty() || has_dot_component(p) || has_dot_component(d)) return false;
-  if (p.size() < d.size()) return false;
-  return std::equal(d.begin(), d.end(), p.begin());
+  return !kit::has_dot_name(path) && !kit::has_dot_name(dir) && kit::lies_within(path, dir);
 }
 
 std::vector<std::string_view> split_list(std::string_view text) {

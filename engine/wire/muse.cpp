@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/server/requests/text.hpp"
 #include "json/members.hpp"
 #include "json/writer.hpp"
 
@@ -64,16 +65,6 @@ std::string session_read(std::string_view id, std::string_view session_id, bool 
 bool is_notification(const json::Value& message) {
   const json::Value* id = member(message, "id");
   return id == nullptr || id->is_null();
-}
-
-bool is_ascii_letters(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-}
-
-std::string log_word(std::optional<std::string_view> text) {
-  return text && is_ascii_letters(*text) ? std::string(*text) : std::string("-");
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -334,8 +325,7 @@ json::Array history_items(const json::Value& reply) {
 
 std::pair<std::string, std::string> history_mode(const json::Value& reply) {
   const json::Object* history = history_of(reply);
-  if (history == nullptr) return {"-", "-"};
-  return {log_word(string_member(*history, "mode")), log_word(string_member(*history, "noneReason"))};
+  return {server::letters_or_dash(history, "mode"), server::letters_or_dash(history, "noneReason")};
 }
 
 bool view_unavailable(const json::Value& reply) {
@@ -362,7 +352,7 @@ std::string error_code(const json::Value& reply) {
     return "unsafeMode";
   }
   const json::Value* data = error->if_contains("data");
-  return data == nullptr ? std::string("-") : log_word(string_member(*data, "kind"));
+  return server::letters_or_dash(data == nullptr ? nullptr : data->if_object(), "kind");
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> clear_entry_mismatch(const json::Value& reply) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/https_server.hpp"
@@ -407,6 +408,7 @@ TEST_F(BrowserPageTest, ASizedWindowOpenWaitsForAClickAndItsWindowIsThePagesOwn)
 
   // a click: one window, within the screen, titled with its host
   ASSERT_TRUE(click_colour(0, 160, 80));
+  const auto first_click = std::chrono::steady_clock::now();
   std::optional<ShownWindow> popup;
   auto find_popup = [&](int width, int height) {
     popup.reset();
@@ -428,7 +430,10 @@ TEST_F(BrowserPageTest, ASizedWindowOpenWaitsForAClickAndItsWindowIsThePagesOwn)
       << selected_tab();
   EXPECT_EQ(site.requests_to("/signin").size(), 1u);
 
-  // an empty window the page writes into shows what it wrote
+  // an empty window the page writes into shows what it wrote: a click of
+  // its own (two presses closer than a double click's are one gesture, and
+  // one gesture opens one window)
+  std::this_thread::sleep_until(first_click + std::chrono::milliseconds(500));
   ASSERT_TRUE(click_colour(0, 160, 80));
   ASSERT_TRUE(wait_for("the written window", [&] { return find_popup(360, 240); }));
   std::optional<Shown> page_box, text_box;

@@ -103,6 +103,31 @@ class BrowserPaneTest : public WindowTest {
  protected:
   webdriver::Session& page() { return window_->page(); }
 
+  // Opens the listed agent's pane on `site`'s page at `path` (titled
+  // `title`, its body rgb(0,160,80)) and clicks into it on the display, so
+  // that the page has the keys.
+  ::testing::AssertionResult focus_green_page(testing_support::HttpsServer& site, const std::string& path,
+                                              const std::string& title) {
+    if (!wait_for_badge(page(), "ready", kEngineReady)) return ::testing::AssertionFailure() << "no ready engine";
+    const fs::path folder = make_repository(place_.path());
+    if (!type_project(page(), folder.string())) return ::testing::AssertionFailure() << "the project was not added";
+    if (!page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"))
+      return ::testing::AssertionFailure() << "no agent listed";
+    if (!open_pane(listed_agents().at(0))) return ::testing::AssertionFailure() << "no pane\n" << window_->log();
+    if (!type_address(site.http_url(path))) return ::testing::AssertionFailure() << "the address was not typed";
+    if (!wait_title(title).starts_with(title)) return ::testing::AssertionFailure() << "no page\n" << window_->log();
+    Box view;
+    for (int i = 0; i < 100 && view.width <= 0; ++i) {
+      view = colour_box(0, 160, 80);
+      if (view.width <= 0) std::this_thread::sleep_for(100ms);
+    }
+    if (view.width <= 0) return ::testing::AssertionFailure() << "the page is not shown: " << display_colours();
+    const std::string focus = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+                              std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
+    if (std::system(focus.c_str()) != 0) return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+
   // Where the display shows the page's (0, 0): a small box of a colour of
   // its own laid at the page's corner for a moment, found on the display.
   std::optional<std::pair<int, int>> page_origin() {
@@ -427,22 +452,7 @@ TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceK
                             " seen.push(e.key); document.title = 'Editor got ' + seen.join(''); });"
                             "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>",
                             {{"Content-Type", "text/html"}}});
-  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
-  const fs::path folder = make_repository(place_.path());
-  ASSERT_TRUE(type_project(page(), folder.string()));
-  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
-  ASSERT_TRUE(open_pane(listed_agents().at(0))) << window_->log();
-  ASSERT_TRUE(type_address(site.http_url("/editor")));
-  EXPECT_TRUE(wait_title("Editor").starts_with("Editor")) << window_->log();
-  Box view;
-  for (int i = 0; i < 100 && view.width <= 0; ++i) {
-    view = colour_box(0, 160, 80);
-    if (view.width <= 0) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_GT(view.width, 0) << display_colours();
-  const std::string focus = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
-                            std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
-  ASSERT_EQ(std::system(focus.c_str()), 0);
+  ASSERT_TRUE(focus_green_page(site, "/editor", "Editor"));
   // Ctrl+J, which the page leaves, reaches it once: what WebKit hands back goes to the window alone
   ASSERT_EQ(std::system("xdotool key ctrl+j ctrl+a ctrl+c ctrl+x ctrl+v ctrl+z >/dev/null 2>&1"), 0);
   EXPECT_EQ(wait_title("Editor got jacxvz"), "Editor got jacxvz") << window_->log();
@@ -492,22 +502,7 @@ TEST_F(BrowserPaneTest, CtrlQQuitsTheProgramWhileAPageThatPreventsItHasTheKeys) 
                             "addEventListener('keydown', keep, true); addEventListener('keyup', keep, true);"
                             "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>",
                             {{"Content-Type", "text/html"}}});
-  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
-  const fs::path folder = make_repository(place_.path());
-  ASSERT_TRUE(type_project(page(), folder.string()));
-  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
-  ASSERT_TRUE(open_pane(listed_agents().at(0))) << window_->log();
-  ASSERT_TRUE(type_address(site.http_url("/keeper")));
-  EXPECT_TRUE(wait_title("Keeper").starts_with("Keeper")) << window_->log();
-  Box view;
-  for (int i = 0; i < 100 && view.width <= 0; ++i) {
-    view = colour_box(0, 160, 80);
-    if (view.width <= 0) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_GT(view.width, 0) << display_colours();
-  const std::string focus = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
-                            std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
-  ASSERT_EQ(std::system(focus.c_str()), 0);
+  ASSERT_TRUE(focus_green_page(site, "/keeper", "Keeper"));
   // the page has the keys: a chord of its own reaches it
   ASSERT_EQ(std::system("xdotool key ctrl+j >/dev/null 2>&1"), 0);
   ASSERT_EQ(wait_title("Keeper got j"), "Keeper got j") << window_->log();

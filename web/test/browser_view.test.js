@@ -7,10 +7,9 @@ import { test } from 'node:test';
 
 import { AgentBrowser } from '../browser.js';
 import { page } from '../page.js';
-import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
 
-const { drawBrowser, wireBrowser } = await loadPart('browser_view.js');
+import { drawBrowser, wireBrowser } from '../browser_view.js';
 
 const ids = [
   'button#browser-toggle', 'section#browser-pane', 'div#browser-tabs', 'button#browser-new-tab', 'button#browser-fullscreen',

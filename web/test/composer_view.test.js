@@ -8,8 +8,11 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { createConversation } from '../conversation.js';
 import { drawComposer, wireComposer } from '../composer_view.js';
-import { page, parts } from '../page.js';
+import { stickToEnd } from '../conversation_view.js';
+import { actions, page, parts } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
+
+actions.stickToEnd = stickToEnd;
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 

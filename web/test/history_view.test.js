@@ -8,11 +8,12 @@ import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
-import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
-import { appCalls } from './stand_in_app.js';
+import { recordActions } from './recorded_actions.js';
 
-const { searchHistory, wireHistory } = await loadPart('history_view.js');
+import { searchHistory, wireHistory } from '../history_view.js';
+
+const appCalls = recordActions(['openAgent', 'loadWorkspace']);
 
 const rows = [
   { sessionId: 's1', projectId: 'p1', displayTitle: 'fix the parser', state: 'open', openAgentId: 'a1', hostId: null },

@@ -9,10 +9,9 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
-import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
 
-const { drawHosts, loadHosts, wireHosts } = await loadPart('hosts_view.js');
+import { drawHosts, loadHosts, wireHosts } from '../hosts_view.js';
 
 const record = (id, alias) => ({ id, alias, label: alias, provisioned: false });
 

@@ -103,3 +103,38 @@ test('xterm.js and its fit add-on are pinned, installed as locked, and bundled w
   assert.equal(libraries.get('xterm.css'), '@xterm/xterm/css/xterm.css');
   assert.match(html, /<link rel="stylesheet" href="\/xterm\.css">/);
 });
+
+// The page's modules and what each imports of them (a bundled library is none of them).
+const imports = new Map(modules.map((file) => [file,
+  [...read(file).matchAll(/from '\.\/([^']+)'/g)].map((m) => m[1]).filter((target) => modules.includes(target))]));
+
+// A part of the page is a module that reaches the page's shared state.
+const isPart = (file) => file !== 'page.js' && file !== 'app.js' && imports.get(file).includes('page.js');
+
+test('the page\'s modules import one way: no circle, nothing of app.js, no part of another part', () => {
+  const circles = [];
+  const state = new Map();  // file -> 'on the path' | 'done'
+  const visit = (file, path) => {
+    if (state.get(file) === 'done') return;
+    if (state.get(file) === 'on the path') {
+      circles.push([...path.slice(path.indexOf(file)), file].join(' -> '));
+      return;
+    }
+    state.set(file, 'on the path');
+    for (const target of imports.get(file)) visit(target, [...path, file]);
+    state.set(file, 'done');
+  };
+  for (const file of modules) visit(file, []);
+  assert.deepEqual(circles, [], 'import circles');
+  assert.deepEqual(modules.filter((file) => imports.get(file).includes('app.js')), [], 'modules that import app.js');
+  const crossings = modules.filter(isPart).flatMap((file) => imports.get(file).filter(isPart).map((target) => `${file} -> ${target}`));
+  assert.deepEqual(crossings, [], 'parts that import another part');
+  assert.ok(modules.filter(isPart).length > 10);
+});
+
+test('the Node tests load the page\'s modules as they are: no loader hook stands in for one', () => {
+  const tests = readdirSync(new URL('test/', dir)).filter((f) => f.endsWith('.js'));
+  for (const file of tests) {
+    assert.doesNotMatch(readFileSync(new URL(`test/${file}`, dir), 'utf8'), /\bregister\s*\(|from ['"]node:module['"]/, file);
+  }
+});

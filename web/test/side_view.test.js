@@ -9,12 +9,13 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
-import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
-import { appCalls } from './stand_in_app.js';
+import { recordActions } from './recorded_actions.js';
 
-const { wireSide } = await loadPart('side_view.js');
-const { wireUpkeep } = await loadPart('upkeep_view.js');
+import { ask, wireAsk } from '../ask_view.js';
+import { wireSide } from '../side_view.js';
+
+const appCalls = recordActions(['openAgent', 'openInConversation', 'loadWorkspace'], { ask });
 
 // The column's fields and the ask dialog; every call answers `answer(name, args)`.
 function sidePage(answer) {
@@ -46,7 +47,7 @@ function sidePage(answer) {
   page.addKinds.clear();
   appCalls.length = 0;
   wireSide();
-  wireUpkeep();
+  wireAsk();
   const el = (id) => doc.getElementById(id);
   const submit = (path) => {
     el('project-path').value = path;

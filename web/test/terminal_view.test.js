@@ -6,12 +6,13 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
-import { page, parts } from '../page.js';
-import { loadPart } from './load_part.js';
+import { actions, page, parts } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-const { drawTerminal, wireTerminal } = await loadPart('terminal_view.js');
-const { wireUpkeep } = await loadPart('upkeep_view.js');
+import { ask, wireAsk } from '../ask_view.js';
+import { drawTerminal, wireTerminal } from '../terminal_view.js';
+
+actions.ask = ask;
 
 const tools = [['terminal-split-right', 'split-right'], ['terminal-split-down', 'split-down'], ['terminal-copy', 'copy'],
   ['terminal-restart', 'restart']];
@@ -88,7 +89,7 @@ test('the tools are offered only while the session can take them', () => {
 test('Restart session asks first, and only its confirmation restarts; a split goes at once', async () => {
   const s = terminalPage({ state: 'attached', status: 'attached', error: null });
   wireTerminal();
-  wireUpkeep();
+  wireAsk();
   drawTerminal();
   s.el('terminal-restart').click();
   assert.equal(s.el('ask-dialog').open, true);

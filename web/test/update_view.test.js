@@ -7,10 +7,9 @@ import { test } from 'node:test';
 import { Calls } from '../calls.js';
 import { page } from '../page.js';
 import { UpdateState } from '../update.js';
-import { loadPart } from './load_part.js';
 import { FakeDocument } from './fake_dom.js';
 
-const { drawUpdate, wireUpdate } = await loadPart('update_view.js');
+import { drawUpdate, wireUpdate } from '../update_view.js';
 
 // The line's document; each call waits until the test answers it.
 function updatePage(status) {

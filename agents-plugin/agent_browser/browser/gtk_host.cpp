@@ -30,6 +30,7 @@
 #include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 
 namespace browser {
@@ -61,7 +62,6 @@ using Pidfds = std::vector<std::unique_ptr<kit::Fd>>;
 
 Pidfds writers_below(const std::filesystem::path& dir) {
   Pidfds writers;
-  const std::string prefix = dir.string() + "/";
   std::error_code ec;
   for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
     std::istringstream children(proc_text(task->path() / "children"));
@@ -78,7 +78,7 @@ Pidfds writers_below(const std::filesystem::path& dir) {
            fd.increment(fd_ec)) {
         std::error_code link_ec;
         const auto target = std::filesystem::read_symlink(fd->path(), link_ec);
-        writes = !link_ec && target.string().starts_with(prefix);
+        writes = !link_ec && kit::lies_strictly_below(target.native(), dir.native());
       }
       if (writes) writers.push_back(std::move(pidfd));
     }

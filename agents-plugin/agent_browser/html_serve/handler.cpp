@@ -15,6 +15,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace html_serve {
@@ -193,11 +194,14 @@ std::expected<OpenVideo, FileError> open_granted_video(const fs::path& file) {
 }
 
 std::optional<std::string> path_below(const fs::path& root, const fs::path& path) {
-  const std::string r = root.string();
-  const std::string p = path.string();
-  const std::string prefix = r.ends_with('/') ? r : r + "/";
-  if (!p.starts_with(prefix) || p.size() == prefix.size()) return std::nullopt;
-  return p.substr(prefix.size());
+  const auto names = kit::names_below(path.native(), root.native());
+  if (!names || names->empty()) return std::nullopt;
+  std::string rest;
+  for (const std::string_view name : *names) {
+    if (!rest.empty()) rest += '/';
+    rest += name;
+  }
+  return rest;
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {

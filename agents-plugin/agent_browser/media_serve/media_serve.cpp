@@ -16,6 +16,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "app/api/app.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/typed_path.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
 
@@ -57,17 +58,10 @@ std::expected<std::string, std::string> allow_media_at(std::string_view agent_id
   const std::string_view trimmed = kit::trim_white_space(path);
   if (!is_video_name(trimmed)) return refused("notVideo");
   if (trimmed.find('\0') != std::string_view::npos) return refused("missing");
-  fs::path full;
-  if (trimmed.starts_with("~/")) {
-    if (!home) return refused("missing");
-    full = *home / fs::path(trimmed.substr(2));
-  } else if (trimmed.starts_with('/')) {
-    full = fs::path(trimmed);
-  } else {
-    full = place.cwd / fs::path(trimmed);
-  }
+  const std::optional<fs::path> full = kit::typed_path(trimmed, home, place.cwd);
+  if (!full) return refused("missing");
   std::error_code ec;
-  const fs::path resolved = fs::canonical(full, ec);
+  const fs::path resolved = fs::canonical(*full, ec);
   if (ec) return refused("missing");
   const fs::file_status status = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(status)) return refused("missing");

@@ -78,6 +78,14 @@ TEST_F(MediaServeGrant, ExactlyTheResolvedVideoIsAllowed) {
   EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=granted").size(), 3u);
 }
 
+// "~//x" continues the home folder as a shell reads it; it never becomes /x.
+TEST_F(MediaServeGrant, AHomePathStaysUnderTheHome) {
+  const std::string demo = fs::canonical(cwd / "clips/Demo.MP4").string();
+  ASSERT_TRUE(demo.starts_with('/'));
+  EXPECT_EQ(grant("~/" + demo), std::unexpected(std::string("missing")));
+  EXPECT_TRUE(granted.empty());
+}
+
 TEST_F(MediaServeGrant, RefusalsNameTheirReason) {
   struct Case {
     std::string path;

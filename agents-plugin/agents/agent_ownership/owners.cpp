@@ -161,7 +161,7 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
 
   // The id names a file of the owners directory: one that could leave it, or
   // that a NUL would cut short, never reaches the file system.
-  if (!owners::valid_agent_id(agent) || agent.find('\0') != std::string_view::npos) {
+  if (!owners::valid_agent_id(agent)) {
     ao_unavailable(agent, "open", kit::kind_name(kit::IoKind::InvalidInput));
     return Unavailable{};
   }

@@ -22,6 +22,7 @@
 #include "kit/capture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "kit/io_error.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace close_assessment {
@@ -231,16 +232,12 @@ std::string case_debug(const clone::CloseCase& close_case) {
 
 std::optional<std::string> remote_base_path(const transport::HostConn& host, std::string_view clone_path) {
   if (!host.remote_base_root) return std::nullopt;
-  std::string clones = transport::remote_path_join(transport::PathStyle::Posix, *host.remote_base_root, {"clones"});
-  while (clones.size() > 1 && clones.back() == '/') clones.pop_back();
-  if (!clone_path.starts_with(clones) || clone_path.size() <= clones.size() || clone_path[clones.size()] != '/') {
-    return std::nullopt;
-  }
-  const std::string_view rest = clone_path.substr(clones.size() + 1);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view key = rest.substr(0, slash);
-  const std::string_view leaf = rest.substr(slash + 1);
+  const std::string clones =
+      transport::remote_path_join(transport::PathStyle::Posix, *host.remote_base_root, {"clones"});
+  const auto names = kit::names_below(clone_path, clones);
+  if (!names || names->size() != 2) return std::nullopt;
+  const std::string_view key = (*names)[0];
+  const std::string_view leaf = (*names)[1];
   auto plain = [](std::string_view c) { return !c.empty() && c != "." && c != ".." && c.find('/') == c.npos; };
   if (!plain(key) || !plain(leaf) || !kit::valid_utf8(key)) return std::nullopt;
   return transport::remote_path_join(transport::PathStyle::Posix, *host.remote_base_root, {"base", key});

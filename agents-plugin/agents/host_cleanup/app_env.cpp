@@ -31,6 +31,7 @@
 #include "engine/fleet/remote_scans.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/proctree/proctree.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 #include "kit/uuid.hpp"
 
@@ -76,7 +77,7 @@ bool plain_absolute(std::string_view p) {
 }
 
 bool strictly_inside(std::string_view p, std::string_view folder) {
-  return fleet::literally_within(p, folder) && !fleet::literally_within(folder, p);
+  return kit::lies_strictly_below(p, folder);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/fleet/fleet.hpp"
+#include "kit/path_within.hpp"
 
 namespace cleanup {
 
@@ -26,7 +26,7 @@ void defer_host_cleanup_on_remove(agents_plugin::AppState& state, std::string_vi
     const auto it = std::find_if(hosts.begin(), hosts.end(), [&](const workspace::Host& h) { return h.id == host_id; });
     if (it == hosts.end()) return;
     const auto same = [&](const std::string& p) {
-      return fleet::literally_within(p, clone_path) && fleet::literally_within(clone_path, p);
+      return kit::same_path_as_written(p, clone_path);
     };
     if (std::none_of(it->orphaned_clones.begin(), it->orphaned_clones.end(), same)) {
       workspace::Workspace edited = guard->workspace();

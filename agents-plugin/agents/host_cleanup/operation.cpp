@@ -9,7 +9,7 @@
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/cleanup_admission/clear_marker.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/fleet/fleet.hpp"
+#include "kit/path_within.hpp"
 #include "kit/uuid.hpp"
 
 namespace cleanup {
@@ -30,7 +30,7 @@ void log_warn(std::string_view event, std::string_view host, std::string_view re
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return fleet::literally_within(a, b) && fleet::literally_within(b, a);
+  return kit::same_path_as_written(a, b);
 }
 
 // Equal member by member, paths compared component by component.

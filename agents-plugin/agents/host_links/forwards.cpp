@@ -26,6 +26,32 @@ std::string hl_fields(std::string_view agent_id, const transport::HostConn& conn
                      port_base);
 }
 
+// Why this instance must leave the hosts' masters up, or none when it runs
+// alone: every instance of this home shares the control sockets, and with
+// them the forwards, engine links and panes of the others, so only the last
+// one ends a master. One that cannot tell ends none (`unsure`).
+struct MastersShared {
+  bool unsure = false;
+  std::string fields;  // "peers=<n>" or "reason=<code>"
+};
+
+std::optional<MastersShared> hl_masters_shared(agents_plugin::AppState& state) {
+  const std::expected<std::size_t, std::string> peers =
+      agent_ownership::live_peer_instances(state.ownership, state.dirs());
+  if (!peers) return MastersShared{true, "reason=" + peers.error()};
+  if (*peers > 0) return MastersShared{false, fmt::format("peers={}", *peers)};
+  return std::nullopt;
+}
+
+void hl_log_kept(std::string_view event, const MastersShared& shared, std::string_view before = {}) {
+  const std::string line = std::string(before) + shared.fields;
+  if (shared.unsure) {
+    applog::warn(event, line);
+  } else {
+    applog::info(event, line);
+  }
+}
+
 }  // namespace
 
 void ensure_agent_port_forward(transport::HostMasters& masters, std::string_view agent_id,
@@ -67,6 +93,13 @@ void close_agent_port_forward(transport::HostMasters& masters, std::string_view 
 }
 
 void reap_degraded_master(agents_plugin::AppState& state, const transport::HostConn& conn) {
+  const std::string id = enginelog::value(conn.id);
+  if (const std::optional<MastersShared> shared = hl_masters_shared(state)) {
+    // Ending it would drop the other instances' links with it; this one goes
+    // on without multiplexing meanwhile.
+    hl_log_kept("master_degraded", *shared, "host_id=" + id + " master kept for other instances ");
+    return;
+  }
   std::vector<std::string> agents;
   {
     std::lock_guard lock(state.masters.forwards_mutex);
@@ -76,10 +109,13 @@ void reap_degraded_master(agents_plugin::AppState& state, const transport::HostC
   }
   transport::reap_host_master(state.masters, conn.id);
 
-  const std::string id = enginelog::value(conn.id);
   std::error_code ec;
   if (!conn.control_path.empty() && std::filesystem::exists(std::filesystem::symlink_status(conn.control_path, ec))) {
-    if (std::filesystem::remove(conn.control_path, ec)) {
+    // A master that outlived its exit, or one opened there since by any
+    // ssh call, listens at this socket: unlinked, it would run on unreachable.
+    if (transport::master_answers(conn.alias, conn.control_path, state.masters.budgets.check)) {
+      applog::warn("master_degraded", "host_id=" + id + " kept the control socket: a master still answers there");
+    } else if (std::filesystem::remove(conn.control_path, ec)) {
       applog::info("master_degraded", "host_id=" + id + " removed orphaned control socket");
     } else if (ec) {
       applog::warn("master_degraded",
@@ -109,16 +145,9 @@ void reap_degraded_master(agents_plugin::AppState& state, const transport::HostC
 }
 
 void reap_all_host_masters(agents_plugin::AppState& state) {
-  // Every instance of this home shares the hosts' control sockets, and with
-  // them the forwards and engine links of the others: the last instance to
-  // quit ends them. One that cannot tell leaves them to ControlPersist.
-  const std::expected<std::size_t, std::string> peers = agent_ownership::live_peer_instances(state.ownership, state.dirs());
-  if (!peers) {
-    applog::warn("host.masters_kept", "reason=" + peers.error());
-    return;
-  }
-  if (*peers > 0) {
-    applog::info("host.masters_kept", fmt::format("peers={}", *peers));
+  // Masters left up go with ControlPersist once no instance uses them.
+  if (const std::optional<MastersShared> shared = hl_masters_shared(state)) {
+    hl_log_kept("host.masters_kept", *shared);
     return;
   }
   const std::vector<workspace::Host> known = state.store().workspace.lock()->hosts;

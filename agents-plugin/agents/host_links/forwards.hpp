@@ -37,7 +37,11 @@ void close_agent_port_forward(transport::HostMasters& masters, std::string_view 
 // reaps the master, removes an orphaned control socket, and when agents had
 // forwards over it, pre-warms a fresh master and forwards each of them that
 // still exists with a port slot again ("master_degraded host_id=<id>
-// re-established port forwards agents=<n>/<total>").
+// re-established port forwards agents=<n>/<total>"). The master is shared as
+// at the exit (reap_all_host_masters): while another instance of this home
+// runs, or the instances cannot be read, nothing is reaped ("master_degraded
+// host_id=<id> master kept for other instances peers=<n>" or "... reason=<code>").
+// A socket where a master still answers is never removed.
 void reap_degraded_master(agents_plugin::AppState& state, const transport::HostConn& conn);
 
 // The application's exit: every control master of the table and of each

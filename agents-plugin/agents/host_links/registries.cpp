@@ -9,6 +9,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "kit/path_within.hpp"
 
 namespace host_links {
 
@@ -18,17 +19,8 @@ namespace fs = std::filesystem;
 
 bool hl_covered(std::string_view rel, const std::vector<std::string>& covered) {
   return std::any_of(covered.begin(), covered.end(), [rel](const std::string& prefix) {
-    return rel == prefix || (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/');
+    return kit::lies_within(rel, prefix);
   });
-}
-
-// Paths compared by components: "a/b/", "a//b" and "a/./b" name "a/b".
-std::vector<fs::path> hl_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty() && part != ".") out.push_back(part);
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,7 +69,7 @@ std::vector<SeedGroup> filter_out_covered_paths(const std::vector<SeedEntry>& en
   for (const SeedEntry& e : entries) {
     if (hl_covered(e.rel, covered)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&e](const SeedGroup& g) {
-      return hl_components(g.source) == hl_components(e.source);
+      return kit::same_path_as_written(g.source.native(), e.source.native());
     });
     if (it == groups.end()) {
       groups.push_back(SeedGroup{e.source, {e.rel}});

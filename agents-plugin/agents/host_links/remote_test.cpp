@@ -1,6 +1,7 @@
 // The host links against the loopback host: a port block forwarded once and
 // closed (seen with `ss -ltn` in a network namespace of the test's own), a
-// degraded master's reap that forwards every agent again, the engine client
+// degraded master's reap that forwards every agent again and spares a master
+// another instance rides on, the engine client
 // of a host shared by its callers and running the real corrald there, the
 // re-attach fast path with its hooks refresh.
 #include <sys/stat.h>
@@ -19,19 +20,24 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/host_links/reattach.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/forwards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/process.hpp"
+#include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace host_links_test {
@@ -171,6 +177,105 @@ TEST(DegradedMaster, TheReapForwardsEveryAgentAgainOverAFreshMaster) {
     EXPECT_TRUE(logs.matching("re-established").empty());
   });
   if (refused) GTEST_SKIP() << *refused;
+}
+
+// The pid `ssh -O check` names for the master at `conn`'s socket ("Master
+// running (pid=N)"); none when no master answers there.
+std::optional<std::string> rt_master_pid(const HostConn& conn) {
+  const remote_test::Ran ran =
+      remote_test::run_program({"ssh", "-O", "check", "-o", "ControlPath=" + conn.control_path.string(), conn.alias});
+  const std::size_t at = ran.err.find("pid=");
+  if (ran.code != 0 || at == std::string::npos) return std::nullopt;
+  return ran.err.substr(at + 4, ran.err.find(')', at) - at - 4);
+}
+
+// Two instances of one home ride on one host master: the one that sees it
+// degraded leaves it up, and the other's engine link (a socket forward to the
+// real corrald on the host) and its pane (a session over the master) go on.
+// Alone, the instance reaps it; and a socket where a master still answers
+// after the exit (one that ignored it, or one opened there since) stays.
+TEST(DegradedMaster, AMasterAnotherInstanceRidesOnIsLeftUp) {
+  HlWorld w({hl_project("p1", {hl_agent("a1", 1, "h1")})}, {hl_host("h1", "box", "/b")});
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path remote = sshd.scratch() / "corrald.sock";
+  e2e::EngineConfig config;
+  config.listen = e2e::EngineConfig::Listen::socket;
+  config.socket_path = remote;
+  auto engine = e2e::Engine::start(config);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+
+  testing_support::RecordingApp other_app;
+  const auto other = agents_plugin::AppState::make(other_app);
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  ASSERT_TRUE(agent_ownership::declare_instance(other->ownership, other->dirs()));
+
+  const HostConn conn = rt_conn(sshd.transport("box"));
+  transport::ensure_host_master(w.state->masters, conn);
+  transport::ensure_host_master(other->masters, conn);
+  const std::optional<std::string> master = rt_master_pid(conn);
+  ASSERT_TRUE(master);
+  testing_support::TempDir local_dir{"degraded-sock"};
+  const fs::path local = local_dir.path() / "h1.sock";
+  auto forwarded = sshd.transport("box").socket_forward_control(Transport::ForwardOp::Forward, local, remote.string());
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
+  e2e::Endpoint through;
+  through.socket = local;
+  const auto linked = [&] {
+    auto health = e2e::http_get(through, "/health");
+    return health.has_value() && health->status == 200;
+  };
+  ASSERT_TRUE(testing_support::eventually(linked, e2e::kWait));
+  const fs::path up = sshd.scratch() / "pane-up";
+  testing_support::GroupChild pane(sshd.scratch(), {"ssh", "-n", "-o", "ControlMaster=no", "-o",
+                                                    "ControlPath=" + conn.control_path.string(), "box",
+                                                    "touch '" + up.string() + "' && exec sleep 600"});
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(up); }, e2e::kWait));
+
+  {
+    LogCapture logs;
+    host_links::reap_degraded_master(*w.state, conn);
+    EXPECT_EQ(logs.matching("master_degraded"),
+              (std::vector<std::string>{
+                  "[vantory] INFO master_degraded host_id=h1 master kept for other instances peers=1"}));
+    EXPECT_TRUE(logs.matching("host.master_reaped").empty());
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(conn.control_path))) << "the socket went under the other instance";
+  EXPECT_EQ(rt_master_pid(conn), master) << "the master was ended or replaced";
+  EXPECT_TRUE(linked()) << "the other instance's engine link went with the reap";
+  EXPECT_TRUE(testing_support::running(static_cast<std::uint32_t>(pane.pid()))) << "the other instance's pane went";
+
+  {
+    std::lock_guard lock(other->ownership.declaration_mutex);
+    other->ownership.declaration.reset();  // the other instance's process is gone
+  }
+  {
+    LogCapture logs;
+    host_links::reap_degraded_master(*w.state, conn);
+    EXPECT_EQ(logs.matching("INFO host.master_reaped host_id=h1").size(), 1u);
+  }
+  EXPECT_TRUE(testing_support::eventually([&] { return !rt_master_pid(conn); }));
+  EXPECT_TRUE(testing_support::eventually([&] { return testing_support::is_zombie(pane.pid()); }));
+
+  // An exit the master never acts on: the master still answers at the socket.
+  transport::ensure_host_master(w.state->masters, conn);
+  ASSERT_TRUE(rt_master_pid(conn));
+  {
+    testing_support::TempDir bin{"no-exit"};
+    const fs::path ssh = bin.path() / "ssh";
+    std::ofstream(ssh) << "#!/bin/sh\ncase \" $* \" in *\" -O exit \"*) exit 0 ;; esac\nexec '"
+                       << (sshd.root() / "bin" / "ssh").string() << "' \"$@\"\n";
+    fs::permissions(ssh, fs::perms::owner_all);
+    testing_support::PathGuard path(testing_support::path_with_first(bin.path().string()));
+    LogCapture logs;
+    host_links::reap_degraded_master(*w.state, conn);
+    EXPECT_EQ(logs.matching("WARN master_degraded host_id=h1 kept the control socket: a master still answers there")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logs.matching("removed orphaned control socket").empty());
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(conn.control_path))) << "a live master's socket was unlinked";
+  EXPECT_TRUE(rt_master_pid(conn));
 }
 
 // A host whose engine this build lacks, or of a platform no engine is built

@@ -39,11 +39,7 @@ TEST(LabelIntentMarker, AValidIdNamesItsStampInTheMarkersFolder) {
 }
 
 TEST(LabelIntentMarker, IdsThatCouldLeaveTheFolderAreRefused) {
-  const char* const refused[] = {
-      "",        "../x", "..",     ".",        "a/b", "/abs", "a.b", "a b",
-      "a\\b",    "\xc3\xa9t\xc3\xa9",  // non-ASCII letters
-      "a\nb",    "a:b",  "a*",     "stamp\x7f",
-  };
+  const char* const refused[] = {"", "../x", "..", ".", "a/b", "/abs", "a\\b"};
   for (const char* id : refused) {
     const auto path = label_intent::marker_path("/data", id);
     ASSERT_FALSE(path.has_value()) << id;

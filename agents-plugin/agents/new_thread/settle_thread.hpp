@@ -99,7 +99,7 @@ struct SettleSeams {
                                                                  std::string_view agent_id)>;
   Release release;  // empty: the engine client's release
   Respawn respawn;  // empty: gui_spawn_blocking with the plug-in's wiring
-  std::chrono::milliseconds release_wait{15000};  // as the send road waits for a release
+  std::chrono::milliseconds release_wait{corrald_client::kReleaseWait};
   agents::clone::GitTiming git;
 };
 

@@ -345,6 +345,66 @@ TEST(RemoteLaunchOddHosts, AProjectWithoutAnOriginLeavesItsRemotesCredentialsHer
   });
 }
 
+// A partial clone without an origin fetches the objects it lacks from the
+// promisor remote its extension names: the host's base keeps that remote with
+// the extension, and fetches there an old file's bytes the project never had.
+// A promisor the host could not be given an address for goes, and the
+// extension naming it with it.
+TEST(RemoteLaunchOddHosts, APartialClonesBaseKeepsItsPromisorOrIsNoPartialClone) {
+  run_in_netns([] {
+    World w;
+    if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
+    using remote_launch_testing::git;
+    const fs::path up = w.sshd.scratch() / "up.git";
+    const fs::path seed = w.sshd.scratch() / "up-seed";
+    fs::create_directories(up);
+    git(up, {"init", "-q", "--bare", "-b", "main"});
+    git(up, {"config", "uploadpack.allowFilter", "true"});
+    fs::create_directories(seed);
+    git(seed, {"init", "-q", "-b", "main"});
+    spit(seed / "notes.txt", "the first notes\n");
+    git(seed, {"add", "."});
+    git(seed, {"commit", "-qm", "first"});
+    spit(seed / "notes.txt", "the notes now\n");
+    git(seed, {"commit", "-qam", "second"});
+    git(seed, {"push", "-q", up.string(), "main"});
+    const std::string old_blob = run_program({"git", "-C", seed.string(), "rev-parse", "HEAD~1:notes.txt"}).out;
+    ASSERT_FALSE(old_blob.empty());
+    const std::string oid = old_blob.substr(0, old_blob.size() - 1);
+
+    const fs::path kept = w.sshd.scratch() / "kept";
+    const fs::path dropped = w.sshd.scratch() / "dropped";
+    for (const fs::path& folder : {kept, dropped}) {
+      ASSERT_EQ(run_program({"git", "clone", "-q", "--filter=blob:none", "-o", "upstream", "file://" + up.string(),
+                             folder.string()})
+                    .code,
+                0);
+      git(folder, {"config", "extensions.partialClone", "upstream"});
+      ASSERT_NE(run_program({"git", "-C", folder.string(), "cat-file", "-e", oid}, {"GIT_NO_LAZY_FETCH=1"}).code, 0)
+          << "the project holds the old bytes itself";
+    }
+    git(dropped, {"remote", "set-url", "upstream", "https://me:tok@git.example.org"});
+    w.make_state({World::project("k", kept, {"a1"}), World::project("d", dropped, {"b1"})});
+
+    for (const std::string agent : {"a1", "b1"}) {
+      auto launched = w.launch(agent);
+      ASSERT_TRUE(launched.has_value()) << agent << ": " << launched.error();
+    }
+    const fs::path base = fs::path(w.root) / "base/k";
+    EXPECT_EQ(run_program({"git", "-C", base.string(), "config", "extensions.partialClone"}).out, "upstream\n");
+    EXPECT_EQ(run_program({"git", "-C", base.string(), "remote"}).out, "upstream\n");
+    EXPECT_EQ(run_program({"git", "-C", base.string(), "config", "remote.upstream.partialclonefilter"}).out,
+              "blob:none\n");
+    const remote_test::Ran fetched = run_program({"git", "-C", base.string(), "cat-file", "-p", oid});
+    EXPECT_EQ(fetched.out, "the first notes\n") << fetched.err;
+
+    const fs::path other = fs::path(w.root) / "base/d";
+    EXPECT_EQ(run_program({"git", "-C", other.string(), "config", "extensions.partialClone"}).code, 1);
+    EXPECT_EQ(run_program({"git", "-C", other.string(), "remote"}).out, "");
+    EXPECT_EQ(files_holding(w.sshd.home(), "tok@"), std::vector<std::string>{});
+  });
+}
+
 // Two projects launching on one host at once, and many trust steps racing:
 // the host's ~/.claude.json, a link into a dotfiles folder, stays a link and
 // ends with every folder trusted and its other keys kept.

@@ -28,6 +28,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace remote_seed {
@@ -86,10 +87,6 @@ std::optional<std::string> host_form(const std::optional<std::string>& origin) {
   return remote_seed::normalize_origin_url(*origin);
 }
 
-bool under(std::string_view rel, std::string_view dir) {
-  return rel == dir || (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/');
-}
-
 std::vector<remote_seed::ConfigSource> config_sources(const agents::clone::SeedPlan& plan,
                                                       const std::filesystem::path& project) {
   std::vector<std::string> nested;
@@ -102,7 +99,7 @@ std::vector<remote_seed::ConfigSource> config_sources(const agents::clone::SeedP
   std::vector<remote_seed::ConfigSource> sources;
   for (const agents::clone::SeededFile& file : plan.files) {
     bool skip = false;
-    for (const std::string& n : nested) skip = skip || under(file.rel, n);
+    for (const std::string& n : nested) skip = skip || kit::lies_within(file.rel, n);
     if (skip) continue;
     remote_seed::ConfigSource* source = nullptr;
     for (remote_seed::ConfigSource& s : sources)
@@ -187,11 +184,8 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   std::uint64_t plan_ms = 0;
   {
     const Clock::time_point lookup = Clock::now();
-    std::lock_guard lock(state.seed_plans.cache_mutex);
-    auto it = state.seed_plans.cache.find(key);
-    const remote_seed::CachedSeedPlan* cached = it == state.seed_plans.cache.end() ? nullptr : &it->second;
-    if (!remote_seed::plan_needs_refresh(cached, meta.project_path, meta.sibling_clone_paths, meta.clone_path,
-                                         Clock::now(), state.seed_plans.max_age)) {
+    if (const auto cached = seed_plans::fitting_cached_seed_plan(state, key, meta.project_path,
+                                                                 meta.sibling_clone_paths, meta.clone_path)) {
       plan = cached->plan;
       plan_inputs = cached->inputs;
     }

@@ -19,7 +19,9 @@ namespace seed_plans {
 
 struct State {
   std::mutex cache_mutex;  // guards cache
-  std::map<std::string, remote_seed::CachedSeedPlan, std::less<>> cache;  // project id
+  // project id -> its plan; an entry is replaced whole, never changed, so a
+  // reader takes the pointer and looks at the plan's folders off the mutex
+  std::map<std::string, std::shared_ptr<const remote_seed::CachedSeedPlan>, std::less<>> cache;
 
   std::mutex locks_mutex;  // a leaf; guards locks
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;  // project id -> seed lock

@@ -11,6 +11,7 @@
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 
 namespace seed_plans {
 namespace {
@@ -27,15 +28,6 @@ bool seedp_used_remotely(const workspace::Workspace& ws, const workspace::Projec
       return true;
   }
   return false;
-}
-
-// The components of `path` without the empty one a trailing separator leaves.
-std::vector<fs::path> seedp_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
 }
 
 // One normal path component: not empty, not "." or "..", no separator of
@@ -116,18 +108,11 @@ std::optional<SeedPlan> refresh_seed_plan_at(agents_plugin::AppState& state, con
   const Clock::time_point t0 = Clock::now();
   const std::shared_ptr<std::mutex> seed_lock = project_seed_lock(state, request.project_key);
   std::lock_guard held(*seed_lock);
-  {
-    State& plans = state.seed_plans;
-    std::lock_guard lock(plans.cache_mutex);
-    const auto it = plans.cache.find(request.project_key);
-    // Only a plan stored while this call waited for the seed lock is reused:
-    // an explicit refresh always recomputes.
-    if (it != plans.cache.end() && it->second.made_at >= t0 &&
-        !remote_seed::plan_needs_refresh(&it->second, request.project, request.siblings, std::nullopt, Clock::now(),
-                                         plans.max_age)) {
-      return it->second.plan;
-    }
-  }
+  // Only a plan stored while this call waited for the seed lock is reused:
+  // an explicit refresh always recomputes.
+  if (const auto fitting =
+          fitting_cached_seed_plan(state, request.project_key, request.project, request.siblings, std::nullopt, t0))
+    return fitting->plan;
   remote_seed::PlanInputs inputs;
   SeedPlan plan = agents::clone::seed_plan(request.project, request.siblings, request.baseline_globs, true,
                                            remote_seed::stamping_plan_options(inputs));
@@ -135,30 +120,52 @@ std::optional<SeedPlan> refresh_seed_plan_at(agents_plugin::AppState& state, con
   return plan;
 }
 
+std::shared_ptr<const remote_seed::CachedSeedPlan> fitting_cached_seed_plan(
+    agents_plugin::AppState& state, std::string_view project_id, const fs::path& project,
+    const std::vector<fs::path>& siblings, const std::optional<fs::path>& base,
+    std::optional<Clock::time_point> made_since) {
+  State& plans = state.seed_plans;
+  std::shared_ptr<const remote_seed::CachedSeedPlan> entry;
+  std::chrono::seconds max_age{};
+  {
+    std::lock_guard lock(plans.cache_mutex);
+    if (const auto it = plans.cache.find(project_id); it != plans.cache.end()) entry = it->second;
+    max_age = plans.max_age;
+  }
+  if (!entry || (made_since && entry->made_at < *made_since)) return nullptr;
+  if (remote_seed::plan_needs_refresh(entry.get(), project, siblings, base, Clock::now(), max_age)) return nullptr;
+  return entry;
+}
+
 void store_cached_seed_plan(agents_plugin::AppState& state, std::string_view project_id, const fs::path& root,
                             const std::vector<fs::path>& clone_paths, const SeedPlan& plan,
                             const remote_seed::PlanInputs& inputs) {
   State& plans = state.seed_plans;
-  remote_seed::CachedSeedPlan entry{root, clone_paths, plan, Clock::now(), inputs};
+  std::shared_ptr<const remote_seed::CachedSeedPlan> entry = std::make_shared<const remote_seed::CachedSeedPlan>(
+      remote_seed::CachedSeedPlan{root, clone_paths, plan, Clock::now(), inputs});
+  // the entry replaced goes once the lock is released
   std::lock_guard lock(plans.cache_mutex);
-  plans.cache.insert_or_assign(std::string(project_id), std::move(entry));
+  plans.cache[std::string(project_id)].swap(entry);
 }
 
 void forget_cached_seed_plan(agents_plugin::AppState& state, std::string_view project_id) {
   State& plans = state.seed_plans;
+  std::shared_ptr<const remote_seed::CachedSeedPlan> forgotten;  // goes once the lock is released
   std::lock_guard lock(plans.cache_mutex);
-  if (const auto it = plans.cache.find(project_id); it != plans.cache.end()) plans.cache.erase(it);
+  if (const auto it = plans.cache.find(project_id); it != plans.cache.end()) {
+    forgotten = std::move(it->second);
+    plans.cache.erase(it);
+  }
 }
 
 std::vector<std::string> scan_orphan_clones_suppressing_live(const std::vector<fs::path>& live,
                                                              const std::vector<std::string>& candidates) {
-  std::vector<std::vector<fs::path>> live_parts;
-  live_parts.reserve(live.size());
-  for (const fs::path& path : live) live_parts.push_back(seedp_components(path));
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    const std::vector<fs::path> parts = seedp_components(candidate);
-    if (std::find(live_parts.begin(), live_parts.end(), parts) != live_parts.end()) {
+    const bool live_clone = std::any_of(live.begin(), live.end(), [&](const fs::path& path) {
+      return kit::same_path_as_written(path.native(), candidate);
+    });
+    if (live_clone) {
       applog::warn("orphan_suppressed_live", "path=" + enginelog::value(candidate));
       continue;
     }

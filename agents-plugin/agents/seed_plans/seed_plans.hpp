@@ -7,6 +7,7 @@
 // thread is started.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,17 @@ std::expected<std::optional<std::thread>, std::string> start_seed_plan_refresh(a
 // clone paths, younger than the cache's max age), any other call computes
 // afresh and stores the result. Blocks on the walk of the project.
 std::optional<SeedPlan> refresh_seed_plan_at(agents_plugin::AppState& state, const SeedPlanRequest& request);
+
+// The project's cached plan when it still fits: made at or after
+// `made_since` when one is given, and remote_seed::plan_needs_refresh false
+// for it against `project`, `siblings` and `base` with the cache's max age;
+// none otherwise. The cache mutex is held only to find the entry: the folders
+// the plan read are looked at off it, so one project's check (a large tree
+// after a branch switch) never holds up another project's launch.
+std::shared_ptr<const remote_seed::CachedSeedPlan> fitting_cached_seed_plan(
+    agents_plugin::AppState& state, std::string_view project_id, const std::filesystem::path& project,
+    const std::vector<std::filesystem::path>& siblings, const std::optional<std::filesystem::path>& base,
+    std::optional<std::chrono::steady_clock::time_point> made_since = std::nullopt);
 
 // Inserts or replaces the project's cached plan, made now, with what its
 // listings read (`inputs`; none: its folders are not looked at).

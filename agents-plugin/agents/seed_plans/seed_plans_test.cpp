@@ -44,7 +44,7 @@ struct SpWorld {
     std::lock_guard lock(state->seed_plans.cache_mutex);
     const auto it = state->seed_plans.cache.find(id);
     if (it == state->seed_plans.cache.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
 };
 

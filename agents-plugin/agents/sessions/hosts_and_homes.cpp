@@ -10,6 +10,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace gui {
@@ -52,17 +53,6 @@ int hh_hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// True when `inner` lies in `root` (both canonical), component by component.
-bool hh_inside(const std::filesystem::path& root, const std::filesystem::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // the empty piece of a trailing separator
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +101,7 @@ std::expected<std::filesystem::path, std::string> resolve_html_target(const std:
   if (ec) return std::unexpected(std::string("fileNotFound"));
   const std::filesystem::path real = std::filesystem::canonical(candidate, ec);
   if (ec) return std::unexpected(std::string("fileNotFound"));
-  if (!hh_inside(real_root, real)) return std::unexpected(std::string("outsideAgentFolder"));
+  if (!kit::lies_within(real.native(), real_root.native())) return std::unexpected(std::string("outsideAgentFolder"));
   if (!std::filesystem::is_regular_file(real, ec) || ec) return std::unexpected(std::string("fileNotFound"));
   return real;
 }

@@ -9,12 +9,7 @@ namespace gui {
 namespace {
 
 std::string_view ls_model_name(workspace::ClaudeModel model) {
-  switch (model) {
-    case workspace::ClaudeModel::Opus: return "opus";
-    case workspace::ClaudeModel::Sonnet: return "sonnet";
-    case workspace::ClaudeModel::Fable: return "fable";
-    case workspace::ClaudeModel::Unknown: break;
-  }
+  if (auto known = workspace::alias(model)) return *known;
   return "unknown";
 }
 

@@ -63,7 +63,7 @@ boost::asio::awaitable<std::uint8_t> relaunch_release(corrald_client::ClientPtr 
 }
 
 boost::asio::awaitable<std::uint8_t> relaunch_release(corrald_client::ClientPtr client, std::string agent_id) {
-  std::uint8_t outcome = co_await relaunch_release(std::move(client), std::move(agent_id), kReleaseWait);
+  std::uint8_t outcome = co_await relaunch_release(std::move(client), std::move(agent_id), corrald_client::kReleaseWait);
   co_return outcome;
 }
 

@@ -24,9 +24,6 @@
 
 namespace gui {
 
-// How long the engine is given to confirm a release.
-inline constexpr std::chrono::milliseconds kReleaseWait{15000};
-
 // The release outcome as the model command logs it: "not-running",
 // "released", "timeout".
 std::string_view release_outcome_name(std::uint8_t outcome);

@@ -14,6 +14,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/hydrate/transcripts.hpp"
+#include "engine/owners/claims.hpp"
 #include "json/parse_value.hpp"
 #include "kit/dirs.hpp"
 #include "kit/utf8.hpp"
@@ -91,7 +92,7 @@ std::optional<CustomTitle> read_custom_title(const fs::path& projects_root, std:
 }
 
 std::optional<struct timespec> label_intent_time(const agents_plugin::AppState& state, std::string_view agent) {
-  if (!label_intent::valid_agent_id(agent)) {
+  if (!owners::valid_agent_id(agent)) {
     st_intent_unavailable(agent, "agent id is not a file name");
     return std::nullopt;
   }

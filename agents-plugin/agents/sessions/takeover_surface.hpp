@@ -21,6 +21,7 @@
 
 #include "agents-plugin/agents/sessions/session_continuity.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/release_wait.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
 namespace agents_plugin {
@@ -69,7 +70,7 @@ bool agent_session_exists(const transport::Transport& box, std::string_view proj
 // then "gui.release_on_refusal agent=<id> outcome=<the same>". Blocks for up
 // to `wait`.
 void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent_id,
-                              std::chrono::milliseconds wait = std::chrono::seconds(15));
+                              std::chrono::milliseconds wait = corrald_client::kReleaseWait);
 
 // After an owned-elsewhere refusal: stops the agent's child on this machine's
 // engine (release_child_on_refusal in the application).

@@ -123,7 +123,7 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
     ASSERT_TRUE(engine);
     // The real engine confirms the release of its child: the design's wait,
     // which only a slow engine (a busy machine) comes near.
-    TmWorld w({tm_agent(kA1, "@projects/p1/" + kA1, std::nullopt)}, std::nullopt, thread_gate::kReleaseWait);
+    TmWorld w({tm_agent(kA1, "@projects/p1/" + kA1, std::nullopt)}, std::nullopt, corrald_client::kReleaseWait);
     const fs::path clone = w.world.home.path() / ".vantory" / "projects" / "p1" / kA1;
     fs::create_directories(clone / "src");
     const cc::ClientPtr local = w.world.state->local_client();

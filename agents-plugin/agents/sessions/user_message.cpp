@@ -23,18 +23,6 @@ namespace io = corrald_client::corrald_io;
 
 constexpr std::uint32_t kUmEnvelopeVersion = 2;
 
-std::string um_link_error(const io::WriteOutcome& outcome) {
-  using K = io::WriteOutcome::Kind;
-  switch (outcome.kind) {
-    case K::written: return {};
-    case K::link_closed: return std::string(cc::send_text::kNotConnected);
-    case K::timed_out:
-    case K::queue_full: return std::string(cc::send_text::kTimedOut);
-    case K::write_failed: break;
-  }
-  return std::string(cc::link_text::kSend) + ": " + outcome.error;
-}
-
 std::string um_cut(std::string_view text) { return std::string(text.substr(0, text.find(':'))); }
 
 // About the bytes `v` takes when written: its texts, keys and a few bytes per
@@ -151,7 +139,7 @@ std::expected<void, std::string> um_send(const cc::ClientPtr& client, const std:
   }
   if (!with_barrier) {
     const io::WriteOutcome outcome = link->send(std::move(batch));
-    if (!outcome.ok()) return std::unexpected(um_link_error(outcome));
+    if (!outcome.ok()) return std::unexpected(cc::send_outcome_text(outcome));
     if (message_id) {
       applog::stamped(applog::Level::warn, "corrald.send_barrier_skipped",
                       fmt::format("agent={} reason=full", enginelog::value(agent)));
@@ -188,9 +176,9 @@ std::expected<void, std::string> um_send(const cc::ClientPtr& client, const std:
   if (attempted) {
     applog::stamped(applog::Level::warn, "corrald.send_barrier_unsent",
                     fmt::format("agent={} err={}", enginelog::value(agent),
-                                enginelog::value(um_cut(um_link_error(outcome)))));
+                                enginelog::value(um_cut(cc::send_outcome_text(outcome)))));
   }
-  return std::unexpected(um_link_error(outcome));
+  return std::unexpected(cc::send_outcome_text(outcome));
 }
 
 }  // namespace

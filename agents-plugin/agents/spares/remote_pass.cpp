@@ -76,14 +76,9 @@ std::expected<RpFacts, std::string> rp_facts(agents_plugin::AppState& state, std
 // project folder is no git repository.
 std::optional<agents::clone::SeedPlan> rp_plan(agents_plugin::AppState& state,
                                                const agents::clone::SeedPlanRequest& request) {
-  {
-    const std::lock_guard lock(state.seed_plans.cache_mutex);
-    const auto it = state.seed_plans.cache.find(request.project_key);
-    const remote_seed::CachedSeedPlan* cached = it == state.seed_plans.cache.end() ? nullptr : &it->second;
-    if (!remote_seed::plan_needs_refresh(cached, request.project, request.siblings, std::nullopt, Clock::now(),
-                                         state.seed_plans.max_age))
-      return cached->plan;
-  }
+  if (const auto cached = seed_plans::fitting_cached_seed_plan(state, request.project_key, request.project,
+                                                               request.siblings, std::nullopt))
+    return cached->plan;
   return seed_plans::refresh_seed_plan_at(state, request);
 }
 

@@ -2,19 +2,26 @@
 // its own, with real git, rsync and the detached build on the host: an absent
 // spare built, a current one left, a stale one deleted and rebuilt, one still
 // being finished kept; and the passes that skip or fail without touching the
-// host. Then the checks the spare threads make before they build.
+// host; a long check of one project's cached plan, which holds up no other
+// project's. Then the checks the spare threads make before they build.
 #include "agents-plugin/agents/spares/remote_pass.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
+#include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -23,6 +30,7 @@
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace spares_remote_test {
 namespace {
@@ -247,6 +255,51 @@ TEST(RemoteSparePass, SkipsAndFailuresLeaveTheHostAlone) {
       EXPECT_FALSE(fs::exists(root)) << key << " touched the host";
     }
   });
+}
+
+// A project's cached plan whose check of the folders it read takes long (its
+// one stamped file a FIFO: the check's read waits for the writer to close, as
+// a walk of tens of thousands of folders after a branch switch takes its
+// time) holds up no other project: another project's plan is made meanwhile.
+// Once the read ends, the check finds the change and the pass plans afresh.
+TEST(RemoteSparePass, ALongCheckOfOneProjectsPlanHoldsUpNoOtherProject) {
+  RpWorld w;
+  testing_support::TempDir dir{"rp-check"};
+  const fs::path slow = dir.path() / "slow";  // no repository: planned afresh, it gives no plan
+  fs::create_directories(slow);
+  const fs::path other = dir.path() / "other";
+  make_origin_and_project(dir.path() / "origin.git", other);
+  w.set({rp_project("slow", slow), rp_project("other", other)},
+        {rp_host("h1", "box", (dir.path() / "vroot").string(), {"slow", "other"})});
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  remote_seed::PlanInputs inputs;
+  inputs.stamps.push_back(remote_seed::PathStamp{.path = fifo, .folder = false, .present = true});
+  seed_plans::store_cached_seed_plan(*w.state, "slow", slow, {}, {}, inputs);
+
+  spares::RemotePassReport report;
+  std::thread pass([&] { report = spares::remote_spare_pass(*w.state, "h1", "slow"); });
+  // The check has opened the FIFO once a writer can open it; held open, the
+  // writer keeps the check reading.
+  int writer = -1;
+  const bool reading = eventually([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  });
+  agents::clone::SeedPlanRequest request;
+  request.project_key = "other";
+  request.project = other;
+  std::future<std::optional<agents::clone::SeedPlan>> planned;
+  if (reading)
+    planned = std::async(std::launch::async, [&] { return seed_plans::refresh_seed_plan_at(*w.state, request); });
+  const bool prompt = reading && planned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (writer >= 0) ::close(writer);
+  pass.join();
+  ASSERT_TRUE(reading) << "the pass never checked the plan's folders";
+  EXPECT_TRUE(prompt) << "another project's plan waited behind the check";
+  EXPECT_TRUE(planned.get().has_value());
+  EXPECT_EQ(report.outcome, "failed") << "the changed input was not seen";
+  EXPECT_EQ(report.reason, "projectGone");
 }
 
 TEST(RemoteSparePass, StillWantedAndGenerationRecorded) {

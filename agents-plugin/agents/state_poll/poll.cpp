@@ -158,7 +158,7 @@ std::expected<std::vector<tmux::SessionState>, std::string> poll_states(agents_p
       for (const auto& host : to_reap) {
         applog::warn("master_degraded",
                      fmt::format("host_id={} ssh fell back off the ControlMaster (re-authenticating per op); "
-                                 "reaping so the next op opens a fresh one",
+                                 "reaping it unless another instance rides on it",
                                  host.id));
         state.own_thread(std::thread([&state, host] { host_links::reap_degraded_master(state, host); }));
       }

@@ -135,8 +135,8 @@ TEST(StatePoll, DegradedMasterIsReapedOncePerMinute) {
   w.answer("one.test", listing_line("vantory-p1-r1", "busy", 100));
   w.mode("one.test", "degraded");
   const std::string warning =
-      "WARN master_degraded host_id=h1 ssh fell back off the ControlMaster (re-authenticating per op); reaping so "
-      "the next op opens a fresh one";
+      "WARN master_degraded host_id=h1 ssh fell back off the ControlMaster (re-authenticating per op); reaping it "
+      "unless another instance rides on it";
   ASSERT_TRUE(w.poll());
   w.advance(20s);
   ASSERT_TRUE(w.poll());

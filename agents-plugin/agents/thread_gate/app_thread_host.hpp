@@ -76,7 +76,7 @@ struct HostRoutines {
 // deadline `wait` from now. Released at once when no child is known anywhere
 // and the client has no link.
 ReleaseOutcome release_engine_child(const corrald_client::ClientPtr& client, std::string_view agent_id, bool close,
-                                    std::chrono::milliseconds wait = kReleaseWait);
+                                    std::chrono::milliseconds wait = corrald_client::kReleaseWait);
 
 // Takes the agent out of the subscriptions of the client, its legacy and its
 // peer clients, and sends `unsubscribe` to each that had it (send errors are
@@ -102,7 +102,7 @@ std::expected<std::optional<std::string>, std::string> write_muse_default_profil
 
 class AppThreadHost final : public ThreadHost {
  public:
-  explicit AppThreadHost(agents_plugin::AppState& state, std::chrono::milliseconds release_wait = kReleaseWait,
+  explicit AppThreadHost(agents_plugin::AppState& state, std::chrono::milliseconds release_wait = corrald_client::kReleaseWait,
                          std::chrono::milliseconds children_bound = cleanup::kChildrenBound)
       : state_(state), release_wait_(release_wait), cleanup_env_(state, children_bound) {}
 

@@ -23,6 +23,7 @@
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
 #include "agents-plugin/clones/cleanup/footprint.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/release_wait.hpp"
 #include "agents-plugin/workspace_store/workspace/option_names.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
@@ -34,9 +35,6 @@ namespace thread_gate {
 
 using TextResult = std::expected<void, std::string>;
 
-// How long a release waits for the engine to confirm the child's exit.
-inline constexpr std::chrono::milliseconds kReleaseWait{15000};
-
 class ThreadHost {
  public:
   virtual ~ThreadHost() = default;
@@ -47,7 +45,7 @@ class ThreadHost {
   virtual ReleaseOutcome release_for_close(std::string_view agent_id) = 0;
   virtual ReleaseOutcome release_for_move(std::string_view agent_id) = 0;
   // How long the procedure's own releases wait for the engine's confirmation.
-  virtual std::chrono::milliseconds release_wait() const { return kReleaseWait; }
+  virtual std::chrono::milliseconds release_wait() const { return corrald_client::kReleaseWait; }
   // 4. Live processes of the thread, or a code.
   virtual std::expected<ScanVerdict, std::string> scan_thread(const ScanRequest& request) = 0;
   // 5. A refusal code when peers are not coordinating.

@@ -16,9 +16,6 @@
 
 namespace cleanup {
 
-// The non-empty '/'-separated components of a path text, "." ones dropped.
-std::vector<std::string_view> path_components(std::string_view path);
-
 // The pid of the next row of `rows` whose path begins with a root's path or
 // one of `extra`, or lies strictly below a siblings entry's folder with a
 // first name there (a plain name in valid UTF-8) that begins with the entry's

@@ -1,14 +1,14 @@
 #include "agents-plugin/clones/cleanup/footprint_tests.hpp"
 
 #include "agents-plugin/clones/cleanup/markers.hpp"
-#include "engine/fleet/fleet.hpp"
+#include "kit/path_within.hpp"
 
 namespace cleanup {
 namespace {
 
 std::optional<std::string> canonical_text(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  auto form = fleet::canonical(std::filesystem::path(path));
+  auto form = kit::canonical(std::filesystem::path(path));
   if (!form) return std::nullopt;
   return std::move(*form).native();
 }
@@ -33,7 +33,7 @@ const std::optional<std::string>& FootprintCover::canonical_of(Memo& memo, std::
 FootprintCover::By FootprintCover::by(std::string_view path) {
   const Footprint& fp = *footprint_;
   for (const Root& r : fp.roots)
-    if (fleet::literally_within(path, r.path)) return By::root;
+    if (kit::lies_within(path, r.path)) return By::root;
   // A siblings folder that holds the path as written decides it there; only
   // one that does not is tried again on the canonical forms.
   std::vector<bool> retry(fp.siblings.size(), false);
@@ -44,13 +44,13 @@ FootprintCover::By FootprintCover::by(std::string_view path) {
   }
 
   // Only now the file system: the path's canonical form once, each of the
-  // footprint's as first needed. This is fleet::path_within's second step.
+  // footprint's as first needed. This is kit::path_within's second step.
   Memo own;
   for (std::size_t i = 0; i < fp.roots.size(); ++i) {
     const auto& child = canonical_of(own, path);
     const auto& root = canonical_of(roots_[i], fp.roots[i].path);
     if (!child && !root) continue;
-    if (fleet::literally_within(child ? *child : path, root ? *root : fp.roots[i].path)) return By::root;
+    if (kit::lies_within(child ? *child : path, root ? *root : fp.roots[i].path)) return By::root;
   }
   for (std::size_t i = 0; i < fp.siblings.size(); ++i) {
     if (!retry[i]) continue;
@@ -72,7 +72,7 @@ bool footprints_overlap(const Footprint& a, const Footprint& b) {
   if (a.project && b.project && *a.project == *b.project) return true;
   for (const Root& p : a.roots)
     for (const Root& q : b.roots)
-      if (fleet::path_within(p.path, q.path) || fleet::path_within(q.path, p.path)) return true;
+      if (kit::path_within(p.path, q.path) || kit::path_within(q.path, p.path)) return true;
   return false;
 }
 

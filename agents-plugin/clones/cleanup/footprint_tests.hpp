@@ -3,7 +3,7 @@
 // that two cleanups never run side by side.
 //
 // Contract: pure tests over the caller's values; they read the file system
-// only for canonical forms (fleet::canonical), cheapest test first, and hold
+// only for canonical forms (kit::canonical), cheapest test first, and hold
 // no lock. A scan that tests many paths against one footprint takes a
 // `FootprintCover`, which computes each canonical form of the footprint once.
 #pragma once
@@ -19,7 +19,7 @@
 
 namespace cleanup {
 
-// The path lies within one of the roots (fleet::path_within), or its first
+// The path lies within one of the roots (kit::path_within), or its first
 // name below a siblings folder starts with that entry's prefix (literally,
 // else on the canonical forms of both).
 bool footprint_covers(const Footprint& footprint, std::string_view path);

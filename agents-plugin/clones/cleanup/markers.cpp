@@ -1,10 +1,12 @@
 #include "agents-plugin/clones/cleanup/markers.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace cleanup {
@@ -97,26 +99,6 @@ const json::Object* markers_object(const Settings& settings) {
   return &it->second.get_object();
 }
 
-// A path's names: empty names and "." dropped, as the containment test reads them.
-struct Names {
-  bool absolute = false;
-  std::vector<std::string_view> names;
-};
-
-Names names_of(std::string_view path) {
-  Names out;
-  out.absolute = path.starts_with('/');
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(at, end - at);
-    if (!name.empty() && name != ".") out.names.push_back(name);
-    at = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string marker_key(const Footprint& footprint) {
@@ -193,15 +175,11 @@ std::optional<std::string> fence_path(const std::vector<Root>& roots) {
 }
 
 std::optional<std::string> first_component_under(std::string_view path, std::string_view folder) {
-  if (folder.empty()) return std::nullopt;
-  const Names p = names_of(path);
-  const Names f = names_of(folder);
-  if (p.absolute != f.absolute || p.names.size() <= f.names.size()) return std::nullopt;
-  for (std::size_t i = 0; i < f.names.size(); ++i)
-    if (p.names[i] != f.names[i]) return std::nullopt;
-  const std::string_view name = p.names[f.names.size()];
-  if (name == ".." || !kit::valid_utf8(name)) return std::nullopt;
-  return std::string(name);
+  const auto below = kit::names_below(path, folder);
+  if (!below) return std::nullopt;
+  const auto name = std::find_if(below->begin(), below->end(), [](std::string_view n) { return n != "."; });
+  if (name == below->end() || *name == ".." || !kit::valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
 }
 
 }  // namespace cleanup

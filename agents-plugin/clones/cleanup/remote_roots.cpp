@@ -10,6 +10,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/fleet/remote_scans.hpp"
 #include "kit/decimal.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace cleanup {
@@ -148,13 +149,11 @@ std::expected<Resolution, Refusal> resolve_physical(const transport::Transport& 
 }
 
 bool within_base_subtree(std::string_view root, std::string_view base) {
-  if (root.starts_with('/') != base.starts_with('/')) return false;
-  const auto r = path_components(root);
-  const auto b = path_components(base);
-  if (r.size() < b.size() + 2 || !std::equal(b.begin(), b.end(), r.begin())) return false;
-  if (std::find(r.begin() + static_cast<std::ptrdiff_t>(b.size()), r.end(), "..") != r.end()) return false;
-  const std::string_view first = r[b.size()];
-  return first == "base" || first == "clones";
+  auto below = kit::names_below(root, base);
+  if (!below) return false;
+  std::erase(*below, ".");
+  if (below->size() < 2 || std::find(below->begin(), below->end(), "..") != below->end()) return false;
+  return below->front() == "base" || below->front() == "clones";
 }
 
 std::vector<std::uint32_t> matching_pids(std::span<const fleet::ProcCwd> rows, const Footprint& footprint,

@@ -30,6 +30,7 @@
 #include "agents-plugin/clones/clone/scan_steps.hpp"
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -315,16 +316,6 @@ bool cv_open_pr(const fs::path& clone, const std::string& branch, const CloseVer
   return doc && doc->kind() == json::Kind::array && !doc->items().empty();
 }
 
-// Whether `inner` is `outer` or lies below it, compared by components.
-bool cv_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The git directory of nested repository `repo` when it resolves to a real
 // folder; none when the test cannot be made.
 std::optional<fs::path> cv_real_git_dir(const fs::path& repo) {
@@ -362,7 +353,7 @@ bool cv_nested_unsafe(const fs::path& repo, const std::optional<fs::path>& real_
                       const CloseVerdictOptions& options) {
   if (cv_dirty(repo)) return true;
   if (real_clone) {
-    if (const auto git_dir = cv_real_git_dir(repo); git_dir && !cv_inside(*git_dir, *real_clone)) return false;
+    if (const auto git_dir = cv_real_git_dir(repo); git_dir && !kit::lies_within(git_dir->native(), real_clone->native())) return false;
   }
   if (!git_stdout(repo, {"rev-parse", "--verify", "HEAD"})) return false;
   if (!cv_upstream(repo)) return true;

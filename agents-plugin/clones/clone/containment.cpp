@@ -8,6 +8,7 @@
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/scratch_name.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace agents::clone {
@@ -20,16 +21,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
   fs::path real = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return real;
-}
-
-// True when `root`'s components lead `path`'s (both already resolved).
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator's empty component
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -70,9 +61,9 @@ Containment git_containment(const fs::path& repo, const fs::path& clone_root) {
   if (!git_dir) return Containment::GitDir;
   const auto common_dir = real_path(lines[2]);
   if (!common_dir) return Containment::CommonDir;
-  if (!lies_under(*work_tree, *root)) return Containment::WorkTree;
-  if (!lies_under(*git_dir, *root)) return Containment::GitDir;
-  if (!lies_under(*common_dir, *root)) return Containment::CommonDir;
+  if (!kit::lies_within(work_tree->native(), root->native())) return Containment::WorkTree;
+  if (!kit::lies_within(git_dir->native(), root->native())) return Containment::GitDir;
+  if (!kit::lies_within(common_dir->native(), root->native())) return Containment::CommonDir;
   return Containment::Contained;
 }
 
@@ -88,7 +79,7 @@ Result<> check_git_contained(const fs::path& repo, const fs::path& clone_root) {
   fs::path shown = repo.lexically_normal();
   if (shown.filename().empty()) shown = shown.parent_path();
   if (shown != root) {
-    if (lies_under(shown, root)) shown = shown.lexically_relative(root);
+    if (kit::lies_within(shown.native(), root.native())) shown = shown.lexically_relative(root);
     line += " repo=" + kit::lossy_utf8(shown.native());
   }
   enginelog::write_line(line);

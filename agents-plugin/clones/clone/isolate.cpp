@@ -17,6 +17,7 @@
 #include "agents-plugin/clones/clone/nested.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/capture.hpp"
+#include "kit/path_within.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
 
@@ -43,21 +44,6 @@ void iso_log_shape(const fs::path& clone, std::string_view shape) {
 // "clone <C>: <what>" as a free-text WARN line.
 void iso_warn(const fs::path& clone, std::string_view what) {
   applog::warn("clone", enginelog::escaped(iso_text(clone)) + ": " + std::string(what));
-}
-
-// True when `root`'s components lead `path`'s (both already resolved).
-bool iso_lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator's empty component
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// Two paths naming the same place, compared component by component.
-bool iso_same_path(const fs::path& a, const fs::path& b) {
-  return iso_lies_under(a, b) && iso_lies_under(b, a);
 }
 
 // The bytes of a regular file (links followed). Anything else is refused
@@ -153,7 +139,7 @@ bool iso_copied_registration(const fs::path& entry) {
   if (!back) return true;
   const auto back_real = iso_real(*back);
   const auto own_real = iso_real(entry);
-  return !back_real || !own_real || !iso_same_path(*back_real, *own_real);
+  return !back_real || !own_real || !kit::same_path_as_written(back_real->native(), own_real->native());
 }
 
 // Drops the copied registrations of the clone's .git folder (see
@@ -209,7 +195,7 @@ Result<> iso_isolate_pointer(const fs::path& clone, const fs::path& dot_git) {
   if (ec) return std::unexpected(io_failure("resolve the `gitdir:` pointer of " + shown, iso_io(ec)));
   const fs::path root = fs::canonical(clone, ec);
   if (ec) return std::unexpected(io_failure("canonicalize clone " + shown, iso_io(ec)));
-  if (iso_lies_under(gitdir, root)) return {};  // already the clone's own
+  if (kit::lies_within(gitdir.native(), root.native())) return {};  // already the clone's own
 
   const fs::path common = read_commondir(gitdir).value_or(gitdir);
   const fs::path staging = clone / kGitIsolatingName;
@@ -224,7 +210,7 @@ Result<> iso_isolate_pointer(const fs::path& clone, const fs::path& dot_git) {
     fs::remove_all(staging / "worktrees", ec);
     if (ec) return std::unexpected(io_failure("drop worktree registrations in " + shown, iso_io(ec)));
   }
-  if (!iso_same_path(common, gitdir)) {
+  if (!kit::same_path_as_written(common.native(), gitdir.native())) {
     // A linked worktree: its HEAD, index and state replace the main worktree's.
     for (const std::string_view entry : kPerWorktreeEntries) {
       const fs::path from = gitdir / entry;
@@ -285,7 +271,7 @@ Result<> isolate_git_dir(const fs::path& clone, GitDirOf of) {
       if (ec) return std::unexpected(io_failure("canonicalize clone " + shown, iso_io(ec)));
       const fs::path target = fs::canonical(dot_git, ec);
       if (ec) return std::unexpected(io_failure("resolve the `.git` symlink of " + shown, iso_io(ec)));
-      if (iso_lies_under(target, root)) return {};
+      if (kit::lies_within(target.native(), root.native())) return {};
       return std::unexpected(Error{"clone " + shown + ": `.git` is a symlink to a git dir outside the clone", ""});
     }
     default:
@@ -314,13 +300,13 @@ Result<bool> clear_core_worktree(const fs::path& repo, const fs::path& git_dir, 
       const std::string_view value = trim_white_space(line);
       if (value.empty()) continue;
       const auto target = iso_real(git_dir / fs::path(std::string(value)));
-      if (target && iso_lies_under(*target, clone_root)) continue;
+      if (target && kit::lies_within(target->native(), clone_root.native())) continue;
       const std::string failure =
           "clone repo " + repo.string() + ": could not remove the copied `core.worktree` from " + file.string();
       // git writes a configuration through a link: a file that lives outside
       // the clone (the project's own, say) is never changed from here.
       const auto real_file = iso_real(file);
-      if (!real_file || !iso_lies_under(*real_file, clone_root)) {
+      if (!real_file || !kit::lies_within(real_file->native(), clone_root.native())) {
         return std::unexpected(Error{failure, "the file lies outside the clone"});
       }
       if (!git_config_file(repo, file, "--unset-all", "core.worktree")) return std::unexpected(Error{failure, ""});
@@ -376,7 +362,7 @@ void normalize_nested_repos(const fs::path& clone) {
       git_dir = *pointed;
     }
     const auto real_git_dir = iso_real(git_dir);
-    if (!real_git_dir || !fs::is_directory(*real_git_dir, ec) || !iso_lies_under(*real_git_dir, *root)) continue;
+    if (!real_git_dir || !fs::is_directory(*real_git_dir, ec) || !kit::lies_within(real_git_dir->native(), root->native())) continue;
 
     const auto cleared = clear_core_worktree(repo, *real_git_dir, *root);
     if (!cleared) {

@@ -7,6 +7,7 @@
 
 #include "agents-plugin/clones/clone/scratch_name.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace agents::clone {
@@ -76,16 +77,12 @@ std::optional<std::vector<std::string>> names_below_projects_dir(const std::file
   auto projects = projects_dir();
   // without a projects folder, or by a relative name, nothing can be shown to lie inside it
   if (!projects || !projects->is_absolute() || !path.is_absolute()) return std::nullopt;
-  auto p = path.begin();
-  for (auto r = projects->begin(); r != projects->end(); ++r, ++p) {
-    if (r->empty()) continue;  // the empty last component of a trailing "/"
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
+  const auto names = kit::names_below(path.native(), projects->native());
+  if (!names) return std::nullopt;
   std::vector<std::string> below;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;  // a trailing "/"
-    if (*p == "." || *p == "..") return std::nullopt;
-    below.push_back(p->string());
+  for (const std::string_view name : *names) {
+    if (name == "." || name == "..") return std::nullopt;
+    below.emplace_back(name);
   }
   if (below.empty()) return std::nullopt;  // the projects folder itself is not inside it
   return below;

@@ -4,6 +4,7 @@
 
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/relpath.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace agents::clone {
@@ -14,14 +15,6 @@ namespace fs = std::filesystem;
 bool ss_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool ss_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::vector<fs::path> ss_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -47,11 +40,10 @@ std::vector<std::string> object_ids(std::string_view output) {
 }
 
 std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
-  const std::vector<fs::path> parts = ss_components(path);
-  const std::vector<fs::path> base = ss_components(root);
-  if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
+  const auto below = kit::names_below(path.native(), root.native());
+  if (!below) return std::nullopt;
   fs::path rel;
-  for (auto it = parts.begin() + static_cast<std::ptrdiff_t>(base.size()); it != parts.end(); ++it) rel /= *it;
+  for (const std::string_view name : *below) rel /= fs::path(name);
   return rel;
 }
 

@@ -4,8 +4,16 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/clones/remote_seed/origin_url.hpp"
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
 #include "kit/utf8.hpp"
@@ -91,36 +99,104 @@ std::string config_value(std::string_view value) {
   return out + "\"";
 }
 
+// A subsection name as git's config files write it: quoted, with its
+// backslashes and quotes escaped.
+std::string config_subsection(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool config_true(std::string_view value) {
+  std::string lower(value);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "true" || lower == "yes" || lower == "on" || lower == "1";
+}
+
 // The config a no-origin base gets in place of the project's own: only the
 // repository's format (its version and extensions, without which git cannot
 // read a sha256 or reftable repository), none of its remotes, http headers,
-// url rewrites or credential helpers.
+// url rewrites or credential helpers; but for a partial clone's promisor
+// remotes (the one extensions.partialClone names, and those marked promisor),
+// from which the objects it lacks are fetched on demand. Such a remote is
+// kept with its address in the form a host uses (no credential of this
+// computer), its promisor flag and its filter; one without such an address
+// is dropped, and the extension with it when it names that remote.
 std::string base_git_config(const std::filesystem::path& project) {
   std::error_code ec;
   if (!std::filesystem::is_directory(project / ".git", ec)) return {};
   const std::optional<std::string> listed = agents::clone::git_stdout_raw(
-      project, {"config", "--file", (project / ".git" / "config").string(), "--null", "--get-regexp",
-                R"(^(core\.repositoryformatversion|extensions\.[a-z0-9-]+)$)"});
-  std::string core;
-  std::string extensions;
+      project,
+      {"config", "--file", (project / ".git" / "config").string(), "--null", "--get-regexp",
+       R"(^(core\.repositoryformatversion|extensions\.[a-z0-9-]+|remote\..+\.(url|promisor|partialclonefilter))$)"});
+  // key, value in file order; a key written without a value is a true one
+  std::vector<std::pair<std::string, std::string>> entries;
   std::size_t from = 0;
   const std::string_view text = listed ? std::string_view(*listed) : std::string_view();
   while (from < text.size()) {
     std::size_t end = text.find('\0', from);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(from, end - from);
+    const std::string_view entry = text.substr(from, end - from);
     from = end + 1;
     const std::size_t nl = entry.find('\n');
-    if (nl == std::string_view::npos) continue;
-    const std::string_view key = entry.substr(0, nl);
-    const std::string line = "\t" + std::string(key.substr(key.find('.') + 1)) + " = " +
-                             config_value(entry.substr(nl + 1)) + "\n";
-    (key.starts_with("core.") ? core : extensions) += line;
+    if (nl == std::string_view::npos) {
+      entries.emplace_back(std::string(entry), "true");
+    } else {
+      entries.emplace_back(std::string(entry.substr(0, nl)), std::string(entry.substr(nl + 1)));
+    }
+  }
+  constexpr std::string_view kRemote = "remote.";
+  constexpr std::string_view kPromisor = ".promisor";
+  std::optional<std::string> named;  // the remote extensions.partialClone names
+  std::vector<std::string> promisors;
+  const auto add_promisor = [&](std::string name) {
+    if (std::ranges::find(promisors, name) == promisors.end()) promisors.push_back(std::move(name));
+  };
+  for (const auto& [key, value] : entries) {
+    if (key == "extensions.partialclone") {
+      named = value;
+      add_promisor(value);
+    } else if (key.starts_with(kRemote) && key.ends_with(kPromisor) && key.size() > kRemote.size() + kPromisor.size() &&
+               config_true(value)) {
+      add_promisor(key.substr(kRemote.size(), key.size() - kRemote.size() - kPromisor.size()));
+    }
+  }
+  std::string remotes;
+  bool named_kept = false;
+  for (const std::string& name : promisors) {
+    const std::string prefix = std::string(kRemote) + name + ".";
+    std::optional<std::string> url;
+    std::string rest;
+    for (const auto& [key, value] : entries) {
+      if (!key.starts_with(prefix)) continue;
+      const std::string_view field = std::string_view(key).substr(prefix.size());
+      if (field == "url") {
+        if (!url) url = normalize_origin_url(value);
+      } else if (field == "promisor" || field == "partialclonefilter") {
+        rest += "\t" + std::string(field) + " = " + config_value(value) + "\n";
+      }
+    }
+    if (!url) continue;
+    remotes += "[remote " + config_subsection(name) + "]\n\turl = " + config_value(*url) + "\n" + rest;
+    if (named && name == *named) named_kept = true;
+  }
+  std::string core;
+  std::string extensions;
+  for (const auto& [key, value] : entries) {
+    const std::string line = "\t" + key.substr(key.find('.') + 1) + " = " + config_value(value) + "\n";
+    if (key.starts_with("core.")) {
+      core += line;
+    } else if (key.starts_with("extensions.") && (key != "extensions.partialclone" || named_kept)) {
+      extensions += line;
+    }
   }
   std::string out;
   if (!core.empty()) out += "[core]\n" + core;
   if (!extensions.empty()) out += "[extensions]\n" + extensions;
-  return out;
+  return out + remotes;
 }
 
 }  // namespace

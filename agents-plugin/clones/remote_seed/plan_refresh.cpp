@@ -13,6 +13,7 @@
 
 #include "agents-plugin/clones/clone/listing.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "kit/path_within.hpp"
 
 namespace remote_seed {
 namespace {
@@ -93,12 +94,24 @@ void pr_stamp_file(const fs::path& file, PlanInputs& into) {
   into.stamps.push_back(std::move(stamp));
 }
 
+// Past the bound (`waiting` folders still to be stamped count too) the stamps
+// go: the inputs count as unbounded.
+bool pr_over_bound(PlanInputs& into, std::size_t waiting = 0) {
+  if (into.unbounded) return true;
+  if (into.stamps.size() + waiting < kMaxPlanStamps) return false;
+  into.unbounded = true;
+  into.stamps = {};
+  return true;
+}
+
 // Stamps the folders of `tree` a listing reads, their .gitignore files and
-// the tree's .git/info/exclude into `into`.
+// the tree's .git/info/exclude into `into`, until the bound is reached.
 void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
+  if (pr_over_bound(into)) return;
   pr_stamp_file(tree / ".git" / "info" / "exclude", into);
   std::vector<std::pair<fs::path, std::string>> pending = {{tree, std::string()}};
   while (!pending.empty()) {
+    if (pr_over_bound(into)) return;
     auto [dir, rel] = std::move(pending.back());
     pending.pop_back();
     PathStamp stamp = pr_stat(dir, true, pr_coarse_now());
@@ -118,34 +131,19 @@ void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
       std::string sub = rel.empty() ? name : rel + "/" + name;
       if (pr_scratch_dir(sub)) continue;
       pending.emplace_back(it->path(), std::move(sub));
+      if (pr_over_bound(into, pending.size())) return;
     }
     stamp.digest = pr_names_digest(std::move(names));
     into.stamps.push_back(std::move(stamp));
   }
 }
 
-// The components of `path` without the empty ones a trailing separator leaves.
-std::vector<fs::path> pr_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-bool pr_same(const fs::path& a, const fs::path& b) { return pr_components(a) == pr_components(b); }
-
-bool pr_inside(const fs::path& path, const std::vector<fs::path>& folder) {
-  const std::vector<fs::path> parts = pr_components(path);
-  return parts.size() >= folder.size() && std::equal(folder.begin(), folder.end(), parts.begin());
-}
-
 std::vector<fs::path> pr_compared(const std::vector<fs::path>& paths, const std::optional<fs::path>& base,
-                                  const std::optional<std::vector<fs::path>>& projects) {
+                                  const std::optional<fs::path>& projects) {
   std::vector<fs::path> out;
   for (const fs::path& path : paths) {
-    if (base && pr_same(path, *base)) continue;
-    if (projects && !pr_inside(path, *projects)) continue;
+    if (base && kit::same_path_as_written(path.native(), base->native())) continue;
+    if (projects && !kit::lies_within(path.native(), projects->native())) continue;
     out.push_back(path);
   }
   return out;
@@ -163,7 +161,7 @@ agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs) {
 }
 
 bool plan_inputs_changed(const PlanInputs& inputs) {
-  return !std::ranges::all_of(inputs.stamps, pr_still);
+  return !inputs.unbounded && !std::ranges::all_of(inputs.stamps, pr_still);
 }
 
 bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,
@@ -176,14 +174,14 @@ bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, c
                         std::chrono::seconds max_age) {
   if (cached == nullptr) return true;
   if (now >= cached->made_at && now - cached->made_at >= max_age) return true;
-  if (!pr_same(cached->root, project)) return true;
-  std::optional<std::vector<fs::path>> projects;
-  if (auto home = vantory_home_dir()) projects = pr_components(*home / "projects");
+  if (!kit::same_path_as_written(cached->root.native(), project.native())) return true;
+  std::optional<fs::path> projects;
+  if (auto home = vantory_home_dir()) projects = *home / "projects";
   const std::vector<fs::path> before = pr_compared(cached->paths, base, projects);
   const std::vector<fs::path> given = pr_compared(siblings, base, projects);
   if (before.size() != given.size()) return true;
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!pr_same(before[i], given[i])) return true;
+    if (!kit::same_path_as_written(before[i].native(), given[i].native())) return true;
   }
   return plan_inputs_changed(cached->inputs);
 }

@@ -1,8 +1,8 @@
 // Whether a project's cached seed plan can be reused for a launch or a
 // refresh, or must be made again: by its age, by the folders it was made
 // from, and by whether those folders changed since it read them. Reads HOME
-// for the local projects folder and the state of the folders; takes no lock
-// (its callers hold the seed-plan cache's).
+// for the local projects folder and the state of the folders; takes no lock,
+// and its callers hold none of the seed-plan cache's while it looks.
 #pragma once
 
 #include <chrono>
@@ -34,12 +34,20 @@ struct PathStamp {
   bool operator==(const PathStamp&) const = default;
 };
 
+// At most this many folders and files are stamped for one plan: a check
+// looks at each of them again (after a branch switch, reading every folder),
+// and a tree of tens of thousands of folders would make every check a walk.
+inline constexpr std::size_t kMaxPlanStamps = 4096;
+
 // What a plan's listings depended on: each folder of the trees it listed
 // (but .git, generated folders, scratch folders and nested repositories,
 // whose files never reach a plan), their .gitignore files and each tree's
-// .git/info/exclude.
+// .git/info/exclude. Trees with more than kMaxPlanStamps of them are not
+// stamped at all (`unbounded`): the plan's age alone tells when it is made
+// again.
 struct PlanInputs {
   std::vector<PathStamp> stamps;
+  bool unbounded = false;
 };
 
 // One project's entry of the seed-plan cache.
@@ -57,7 +65,8 @@ agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs);
 
 // True when a folder of `inputs` gained, lost or renamed an entry, or a file
 // of it was made, removed or holds other bytes, since it was stamped. A file
-// saved by renaming a new copy over it changes nothing.
+// saved by renaming a new copy over it changes nothing; unbounded inputs
+// never change. Reads at most kMaxPlanStamps files and folders.
 bool plan_inputs_changed(const PlanInputs& inputs);
 
 // True when there is no cached plan, when it is 600 s old or older (a

@@ -151,5 +151,38 @@ TEST(PlanNeedsRefresh, AChangeInTheFoldersThePlanReadDropsIt) {
   }
 }
 
+// A project of more folders than are stamped (an ignored data folder of
+// thousands) keeps no stamps, and its plan goes by age alone: a new file
+// keeps it until its 600 s are up. A few folders fewer, and the new file
+// drops it.
+TEST(PlanNeedsRefresh, ATreePastTheBoundGoesByAgeAlone) {
+  testing_support::OwnHome home;
+  using testing_support::git_in;
+  for (const std::size_t stamps : {remote_seed::kMaxPlanStamps + 1, remote_seed::kMaxPlanStamps - 16}) {
+    const fs::path project = home.path() / ("proj-" + std::to_string(stamps));
+    fs::create_directories(project);
+    ASSERT_TRUE(testing_support::sh_ok(std::string(testing_support::kGit) + " init -q " +
+                                       testing_support::sh_quote(project)));
+    testing_support::spill(project / ".gitignore", ".env*\ndata/\n");
+    testing_support::spill(project / ".env", "A=1\n");
+    ASSERT_TRUE(testing_support::sh_ok(git_in(project) + "add .gitignore && " + git_in(project) + "commit -qm one"));
+    // the exclude file, the .gitignore, the project and data folders, and the data folder's folders
+    for (std::size_t i = 0; i + 4 < stamps; ++i) fs::create_directories(project / "data" / std::to_string(i));
+    await_settled_clock();
+
+    remote_seed::PlanInputs inputs;
+    const agents::clone::SeedPlan plan =
+        agents::clone::seed_plan(project, {}, {}, true, remote_seed::stamping_plan_options(inputs));
+    const bool past = stamps > remote_seed::kMaxPlanStamps;
+    EXPECT_EQ(inputs.unbounded, past) << stamps;
+    EXPECT_EQ(inputs.stamps.empty(), past) << stamps;
+    const CachedSeedPlan cached{project, {}, plan, std::chrono::steady_clock::now(), inputs};
+    testing_support::spill(project / ".env.local", "B=1\n");
+    EXPECT_EQ(plan_needs_refresh(&cached, project, {}, std::nullopt, cached.made_at), !past) << stamps;
+    EXPECT_TRUE(plan_needs_refresh(&cached, project, {}, std::nullopt, cached.made_at + remote_seed::kSeedPlanMaxAge))
+        << stamps;
+  }
+}
+
 }  // namespace
 }  // namespace remote_seed_plan_refresh_test

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/uuid.hpp"
 
@@ -39,15 +40,6 @@ int ti_write_new(const fs::path& path, std::span<const std::uint8_t> bytes) {
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
-}
-
-bool ti_is_below(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -93,7 +85,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_task_image(const Atta
   all.insert(all.end(), roots.legacy.begin(), roots.legacy.end());
   for (const auto& root : all) {
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec || !ti_is_below(canonical_root, wanted)) continue;
+    if (ec || !kit::lies_within(wanted.native(), canonical_root.native())) continue;
     auto bytes = kit::read_regular_file(wanted);
     if (!bytes) {
       applog::warn("read_task_image", std::string("failed to read attachment: ") + std::strerror(bytes.error()));

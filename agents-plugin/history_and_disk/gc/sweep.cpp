@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -10,6 +11,7 @@
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/decimal.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace gc {
@@ -41,24 +43,8 @@ bool gc_never_searched(std::string_view name) {
 }  // namespace
 
 bool within_scope(const fs::path& path, const fs::path& root) {
-  if (path.is_absolute() != root.is_absolute()) return false;
-  const auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const fs::path& part : p) {
-      const std::string s = part.string();
-      if (s.empty() || s == "." || s == "/") continue;
-      out.push_back(s);
-    }
-    return out;
-  };
-  const auto p = parts(path);
-  const auto r = parts(root);
-  if (p.size() < r.size()) return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (i < r.size() && p[i] != r[i]) return false;
-    if (i >= r.size() && p[i] == "..") return false;
-  }
-  return true;
+  const auto below = kit::names_below(path.native(), root.native());
+  return below && std::find(below->begin(), below->end(), "..") == below->end();
 }
 
 bool delete_in_scope(const fs::path& scope_root, const fs::path& path) {

@@ -48,6 +48,7 @@
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 #include "runtime/blocking.hpp"
 
@@ -64,42 +65,14 @@ constexpr std::string_view kTerminalOpen =
     "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's been "
     "idle 3 days.";
 
-// The components of a path text: a leading "/" as its own part, then the
-// names between separators; empty parts and "." after the first are dropped,
-// so "a/b/" and "a/./b" are "a/b".
-std::vector<std::string_view> oc_parts(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && (part != "." || out.empty())) out.push_back(part);
-    at = end + 1;
-  }
-  return out;
-}
-
-bool oc_same_path(std::string_view a, std::string_view b) { return oc_parts(a) == oc_parts(b); }
+bool oc_same_path(std::string_view a, std::string_view b) { return kit::same_path_as_written(a, b); }
 
 // Whether `path` lies strictly inside `root`, every component past the root
 // a plain name (no "." nor ".."), compared as written: no link resolved.
 bool oc_strictly_inside(std::string_view path, const fs::path& root) {
-  if (!path.starts_with('/')) return false;
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0; at <= path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) parts.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  const std::vector<std::string_view> root_parts = oc_parts(root.native());
-  // root_parts carries the leading "/"; parts does not.
-  if (root_parts.empty() || root_parts.front() != "/" || parts.size() < root_parts.size()) return false;
-  for (std::size_t i = 1; i < root_parts.size(); ++i)
-    if (parts[i - 1] != root_parts[i]) return false;
-  for (std::size_t i = root_parts.size() - 1; i < parts.size(); ++i)
-    if (parts[i] == "." || parts[i] == "..") return false;
-  return true;
+  const auto below = kit::names_below(path, root.native());
+  return below && !below->empty() &&
+         std::none_of(below->begin(), below->end(), [](std::string_view n) { return n == "." || n == ".."; });
 }
 
 // Whether `path` is listed, compared byte for byte with each listed text (a

@@ -37,6 +37,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/typed_path.hpp"
 #include "runtime/blocking.hpp"
 
 namespace commands {
@@ -73,16 +74,11 @@ bool pc_fresh_folder(const std::string& path) {
 // anything else must be absolute, since a relative one would be taken against
 // the program's working folder. Then the path check.
 std::expected<std::string, std::string> pc_folder(std::string_view text) {
-  std::string path(text);
-  if (text == "~" || text.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::unexpected(std::string(kNotAbsolute));
-    std::string_view base(home);
-    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-    path = base == "/" ? std::string(text.substr(1)) : std::string(base) + std::string(text.substr(1));
-    if (path.empty()) path = "/";
-  }
-  if (!path.starts_with('/')) return std::unexpected(std::string(kNotAbsolute));
+  const char* home = std::getenv("HOME");
+  const auto formed = kit::typed_path(
+      text, home != nullptr && home[0] == '/' ? std::optional<std::filesystem::path>(home) : std::nullopt, std::nullopt);
+  if (!formed) return std::unexpected(std::string(kNotAbsolute));
+  std::string path = formed->native();
   if (auto invalid = workspace::validate_path(path)) return std::unexpected(std::move(*invalid));
   return path;
 }

@@ -30,6 +30,7 @@
 #include "agents-plugin/page_commands/reveal_path/user_path.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 #include "runtime/blocking.hpp"
 
@@ -47,18 +48,6 @@ std::string fc_read_text(const fs::path& path, bool& ok) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ok = !in.bad();
   return text;
-}
-
-// True when the canonical `path` lies inside the canonical `root`, compared
-// component by component.
-bool fc_inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 bool fc_hex(std::string_view text) {
@@ -225,7 +214,7 @@ std::expected<std::optional<std::string>, std::string> workflow_script_blocking(
   const fs::path root = fs::canonical(*cwd, ec);
   if (ec) return refused();
   const fs::path script = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec || !fc_inside(root, script)) return refused();
+  if (ec || !kit::lies_within(script.native(), root.native())) return refused();
   const auto status = fs::status(script, ec);
   if (ec || !fs::is_regular_file(status)) return refused();
   const auto size = fs::file_size(script, ec);

@@ -51,9 +51,6 @@ namespace {
 
 namespace cc = corrald_client;
 
-// How long the switch waits for the engine to confirm the child's release.
-constexpr std::chrono::milliseconds kSwitchReleaseWait{15'000};
-
 // ---- gui_switch_to_terminal --------------------------------------------------------
 
 Answer switch_to_terminal_blocking(agents_plugin::AppState& state, std::string_view project_id,
@@ -71,11 +68,11 @@ Answer switch_to_terminal_blocking(agents_plugin::AppState& state, std::string_v
   if (!client) return Answer::error(std::move(client.error()));
   (void)cc::send(*client, agent_id, protocol::ClientMsg{protocol::Interrupt{true}});
   const auto released =
-      static_cast<cc::ReleaseOutcome>(command_adapters::release_engine_child(*client, agent_id, kSwitchReleaseWait));
+      static_cast<cc::ReleaseOutcome>(command_adapters::release_engine_child(*client, agent_id, cc::kReleaseWait));
   if (released == cc::ReleaseOutcome::NotConfirmed) {
     applog::warn("gui.switch_release_timeout",
                  fmt::format("agent={} waited_s={}", agent_id,
-                             std::chrono::duration_cast<std::chrono::seconds>(kSwitchReleaseWait).count()));
+                             std::chrono::duration_cast<std::chrono::seconds>(cc::kReleaseWait).count()));
   }
   auto store = store::Store::for_app(state, state.store());
   if (!store) return Answer::error(std::move(store.error().message));

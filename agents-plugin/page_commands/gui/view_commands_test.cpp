@@ -491,7 +491,7 @@ TEST(RevealPath, ADesktopFileIsSelectedInItsFolderAndNeverRun) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
-TEST(ServeHtmlAndMedia, AnHtmlFileAndAVideoGetLoopbackAddressesBehindTheAgentsToken) {
+TEST(ServeHtmlAndMedia, AnHtmlFileGetsALoopbackAddressBehindTheAgentsTokenAndAVideoBehindItsOwn) {
   ViewRig rig;
   spill(rig.work / "site" / "index.html", "<p>hi</p>");
   spill(rig.work / "notes.txt", "x");
@@ -508,9 +508,17 @@ TEST(ServeHtmlAndMedia, AnHtmlFileAndAVideoGetLoopbackAddressesBehindTheAgentsTo
   EXPECT_EQ(call("gui_allow_media", "notes.txt"), "err notVideo");
   EXPECT_EQ(call("gui_allow_media", "gone.mp4"), "err missing");
   EXPECT_EQ(call("gui_allow_media", "clip.mp4", "far"), "err remote");
-  // the video is played from the same server, behind the same token, at its own path
-  const std::string prefix = url.substr(0, url.find('/', std::string_view("ok \"http://127.0.0.1:").size()) + 33);
-  EXPECT_EQ(call("gui_allow_media", "clip.mp4"), prefix + fs::canonical(rig.work / "clip.mp4").string() + "\"");
+  // the video is played from the same server at its own path, behind a token
+  // of its own that the agent's pages lack, the same at every grant
+  const std::size_t host_end = url.find('/', std::string_view("ok \"http://127.0.0.1:").size());
+  const std::string server = url.substr(0, host_end + 1);
+  const std::string page_token = url.substr(host_end + 1, 32);
+  const std::string video = call("gui_allow_media", "clip.mp4");
+  ASSERT_TRUE(video.starts_with(server)) << video;
+  const std::string video_token = video.substr(host_end + 1, 32);
+  EXPECT_NE(video_token, page_token);
+  EXPECT_EQ(video, server + video_token + fs::canonical(rig.work / "clip.mp4").string() + "\"");
+  EXPECT_EQ(call("gui_allow_media", "clip.mp4"), video);
 }
 
 TEST(WorkflowScript, AnswersScriptsInsideTheTreeUpToTheirLimit) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kit/typed_path.hpp"
 #include "kit/utf8.hpp"
 
 namespace reveal_path {
@@ -14,18 +15,11 @@ std::expected<std::filesystem::path, std::string> resolve_user_path(const std::f
   if (trimmed.empty() || trimmed.size() > kMaxUserPathBytes) return not_found();
   if (trimmed.find('\0') != std::string_view::npos) return not_found();
 
-  std::filesystem::path formed;
-  if (trimmed == "~")
-    formed = home;
-  else if (trimmed.starts_with("~/"))
-    formed = home.native() + std::string(trimmed.substr(1));  // "~//x" stays under home, as a shell reads it
-  else if (trimmed.starts_with('/'))
-    formed = trimmed;
-  else
-    formed = base / trimmed;
+  const auto formed = kit::typed_path(trimmed, home, base);
+  if (!formed) return not_found();
 
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(formed, ec);
+  auto canonical = std::filesystem::canonical(*formed, ec);
   if (ec) return not_found();
   return canonical;
 }

@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxUserPathBytes = 1024;  // after trimming
 
 // The canonical path (links followed; it must exist), or "fileNotFound" for
 // an empty text, one longer than kMaxUserPathBytes, one holding a NUL byte,
-// or one that does not resolve. Only "~" and "~/..." are expanded: "~user"
-// is a name in the base directory.
+// or one that does not resolve, and for "~" or "~/..." when `home` is
+// empty. The text is read by kit::typed_path: "~user" is a name in the base
+// directory.
 std::expected<std::filesystem::path, std::string> resolve_user_path(const std::filesystem::path& base,
                                                                     const std::filesystem::path& home,
                                                                     std::string_view text);

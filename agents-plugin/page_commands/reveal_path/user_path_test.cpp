@@ -78,6 +78,13 @@ TEST(ResolveUserPath, FormsThePathAsTheUserMeantIt) {
   }
 }
 
+// Without a home folder the shorthand names nothing: "~/etc" is not /etc.
+TEST(ResolveUserPath, NoHomeLeavesTheShorthandUnread) {
+  Tree t;
+  EXPECT_EQ(error_of(reveal_path::resolve_user_path(t.base, "", "~" + (t.home / "notes.txt").string())), "fileNotFound");
+  EXPECT_EQ(error_of(reveal_path::resolve_user_path(t.base, "", "~")), "fileNotFound");
+}
+
 TEST(ResolveUserPath, AcceptsAtMost1024BytesAfterTrimming) {
   Tree t;
   // An absolute path of exactly 1024 bytes naming a file: folders of 200

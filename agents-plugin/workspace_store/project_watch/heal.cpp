@@ -15,6 +15,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 
 namespace project_watch {
 
@@ -49,24 +50,8 @@ fs::path claim_key(const std::string& path) {
   return fs::path(std::move(text));
 }
 
-// The components of a path as the system resolves them: separators doubled
-// or trailing and "." components name nothing.
-std::vector<std::string_view> path_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = end + 1;
-  }
-  return parts;
-}
-
 // Equal as paths: "/a/b/" and "/a//b" are "/a/b".
-bool same_path(std::string_view a, std::string_view b) { return a == b || path_parts(a) == path_parts(b); }
+bool same_path(std::string_view a, std::string_view b) { return a == b || kit::same_path_as_written(a, b); }
 
 }  // namespace
 

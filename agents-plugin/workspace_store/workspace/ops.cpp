@@ -18,6 +18,7 @@
 #include "agents-plugin/clones/clone/fold.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace workspace {
@@ -263,17 +264,6 @@ std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& 
   return remote_clone_removal_plan(*facts.host_id, *facts.clone_path, *facts.remote_base_root);
 }
 
-namespace {
-
-bool ops_at_or_below(std::string_view path, std::string_view root) {
-  if (root.empty()) return false;
-  if (path == root) return true;
-  if (root.back() == '/') return path.starts_with(root);
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-}  // namespace
-
 std::optional<std::string> promote_target_check(std::string_view inside_root, std::string_view outside_root,
                                                 const std::filesystem::path& destination) {
   std::error_code ec;
@@ -282,8 +272,8 @@ std::optional<std::string> promote_target_check(std::string_view inside_root, st
   const std::string folded = agents::clone::fold_path_component(kit::lossy_utf8(canonical.string()));
   const std::string inside = agents::clone::fold_path_component(inside_root);
   const std::string outside = agents::clone::fold_path_component(outside_root);
-  if (!ops_at_or_below(folded, inside)) return "unsafeRelpath";
-  if (ops_at_or_below(folded, outside)) return "unsafeRelpath";
+  if (!kit::lies_within(folded, inside)) return "unsafeRelpath";
+  if (kit::lies_within(folded, outside)) return "unsafeRelpath";
   return std::nullopt;
 }
 

@@ -27,6 +27,7 @@
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/requests/store_requests.hpp"
 #include "engine/server/requests/subscriptions.hpp"
+#include "engine/server/requests/text.hpp"
 #include "engine/server/requests/welcome.hpp"
 #include "runtime/async.hpp"
 #include "runtime/blocking.hpp"
@@ -255,9 +256,9 @@ asio::awaitable<void> handle_hydrate(const DispatchContext& ctx, std::string age
       co_return;
     }
   }
-  std::optional<std::string> session_id = std::move(request.session_id);
-  if (!session_id && child) session_id = child::session_id(*child);
-  if (!session_id && !request.attributed_only) session_id = session_id_for(shared, agent);
+  std::optional<std::string> session_id =
+      first_present(std::move(request.session_id), child ? child::session_id(*child) : std::nullopt,
+                    session_id_for(shared, agent), request.attributed_only);
   TranscriptHydrate job;
   job.agent_id = std::move(agent);
   job.cwd = std::move(request.cwd);

@@ -27,6 +27,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/fleet/fleet.hpp"
+#include "engine/hydrate/transcripts.hpp"
 #include "engine/owners/claim_wait.hpp"
 #include "engine/reaper/ledger.hpp"
 #include "engine/relays/mcp_config.hpp"
@@ -112,13 +113,6 @@ std::optional<std::string> remembered_session(Shared& shared, const std::string&
     const auto it = sessions.find(agent);
     if (it == sessions.end()) return std::nullopt;
     return it->second;
-  });
-}
-
-bool valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
 
@@ -462,7 +456,7 @@ std::string encode_project_dir(std::string_view path) {
 }
 
 bool transcript_exists(const fs::path& home, const std::string& cwd, const std::string& session_id) {
-  if (!valid_session_id(session_id)) return false;
+  if (!hydrate::valid_session_id(session_id)) return false;
   const fs::path root = home / ".claude" / "projects";
   const std::string file = session_id + ".jsonl";
 

@@ -18,6 +18,7 @@
 #include "engine/relays/browser_relay.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/lifecycle/machine_facts.hpp"
+#include "kit/path_within.hpp"
 #include "runtime/async.hpp"
 
 namespace server {
@@ -25,36 +26,6 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The components that name something: empty ones (doubled or trailing
-// separators) and "." are left out.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part);
-  }
-  return out;
-}
-
-bool within_as_given(const fs::path& inner, const fs::path& outer) {
-  const std::vector<fs::path> in = components(inner);
-  const std::vector<fs::path> out = components(outer);
-  if (out.empty() || in.size() < out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (in[i] != out[i]) return false;
-  }
-  return true;
-}
-
-// The path with its symbolic links resolved (a tail that does not exist is
-// kept after its resolved ancestor); unchanged when that fails.
-fs::path resolved(const fs::path& path) {
-  if (path.empty()) return path;
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(path, ec);
-  return ec ? path : real;
-}
 
 // A candidate of children_by_path before its directory is tested.
 struct Candidate {
@@ -88,11 +59,6 @@ child::ChildConfig spawn_options(const Shared& shared) {
   return config;
 }
 
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  if (within_as_given(inner, outer)) return true;
-  return within_as_given(resolved(inner), resolved(outer));
-}
-
 std::vector<protocol::PathChild> children_by_path(Shared& shared, const std::string& path) {
   // Collected under the locks, tested afterwards: the test touches the file
   // system and no server lock is held for that.
@@ -119,13 +85,10 @@ std::vector<protocol::PathChild> children_by_path(Shared& shared, const std::str
   for (ChildPtr& child : releasing_snapshot(shared)) leaving.push_back(std::move(child));
   for (const ChildPtr& child : leaving) add_unless_listed(candidates, child);
 
-  const fs::path asked(path);
-  const fs::path asked_real = resolved(asked);
   std::vector<protocol::PathChild> out;
   for (Candidate& c : candidates) {
-    const fs::path cwd(c.cwd);
     if (c.cwd.empty()) continue;
-    if (within_as_given(cwd, asked) || within_as_given(resolved(cwd), asked_real)) out.push_back(std::move(c.entry));
+    if (kit::path_within(c.cwd, path)) out.push_back(std::move(c.entry));
   }
   return out;
 }

@@ -39,12 +39,6 @@ child::ChildConfig spawn_options(const Shared& shared);
 // ("retiring"), each (agent, pid) once. Resolving links touches the file
 // system, with no lock held: callers on an io thread use the blocking pool.
 std::vector<protocol::PathChild> children_by_path(Shared& shared, const std::string& path);
-// Whether `inner` lies within `outer` by whole components (equal counts;
-// empty and "." components do not count), first as given, then with both
-// resolved through symbolic links (a tail that does not exist follows its
-// resolved ancestor; a side that cannot be resolved stays as it is).
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 // The live child's session id, else the remembered one.
 std::optional<std::string> session_id_for(Shared& shared, const std::string& agent_id);
 // The remembered provider of the agent's last Muse or Codex child.

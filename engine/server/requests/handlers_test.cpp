@@ -97,36 +97,6 @@ TEST(SpawnOptions, DefaultsAndSettingsReachTheChildConfig) {
 
 // ---- Path containment and children by path -----------------------------------------------
 
-TEST(PathWithin, WholeComponentsOnly) {
-  struct Case {
-    const char* inner;
-    const char* outer;
-    bool within;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b", true},        {"/a/b/c/d", "/a/b", true},  {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},         {"/a/b/", "/a/b", true},     {"/a/b", "/a/b/", true},
-      {"/a//b/./c", "/a/b", true},   {"/x/a/b", "/a/b", false},   {"", "/a", false},
-      {"/a/b", "", false},           {"/anything", "/", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(server::path_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
-  }
-}
-
-TEST(PathWithin, SymbolicLinksResolvedOnBothSides) {
-  testing_support::TempDir tmp;
-  const fs::path real = tmp.path() / "real";
-  fs::create_directories(real / "clone");
-  fs::create_directory_symlink(real, tmp.path() / "link");
-  EXPECT_TRUE(server::path_within(tmp.path() / "link" / "clone", real));
-  EXPECT_TRUE(server::path_within(real / "clone", tmp.path() / "link"));
-  EXPECT_FALSE(server::path_within(tmp.path() / "link", real / "clone"));
-  // A directory that is gone is still placed through the part that exists.
-  EXPECT_TRUE(server::path_within(tmp.path() / "link" / "gone" / "x", real));
-  EXPECT_FALSE(server::path_within(tmp.path() / "link" / "gone", real / "clone"));
-}
-
 TEST(ChildrenByPath, ListsLiveRetiringPendingAndLeavingChildrenOnce) {
   testing_support::TempDir tmp;
   const fs::path project = tmp.path() / "proj";

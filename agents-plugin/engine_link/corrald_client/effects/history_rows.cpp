@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "json/writer.hpp"
+#include "kit/path_within.hpp"
 
 namespace corrald_client {
 
@@ -54,18 +55,12 @@ bool hr_same_path(const std::string& a, const std::string& b) {
 
 // The ordinary components of `cwd` after `root`, when `cwd` lies below it.
 std::optional<std::vector<std::string>> hr_below(const std::string& root, const std::string& cwd) {
-  std::vector<std::string> r;
-  std::vector<std::string> c;
-  for (const auto& part : fs::path(root)) {
-    if (!part.empty()) r.push_back(part.string());
-  }
-  for (const auto& part : fs::path(cwd)) {
-    if (!part.empty()) c.push_back(part.string());
-  }
-  if (c.size() < r.size() || !std::equal(r.begin(), r.end(), c.begin())) return std::nullopt;
-  std::vector<std::string> rest(c.begin() + static_cast<std::ptrdiff_t>(r.size()), c.end());
-  for (const auto& part : rest) {
+  const auto below = kit::names_below(cwd, root);
+  if (!below) return std::nullopt;
+  std::vector<std::string> rest;
+  for (const std::string_view part : *below) {
     if (part == "." || part == "..") return std::nullopt;
+    rest.emplace_back(part);
   }
   return rest;
 }

@@ -17,22 +17,6 @@ constexpr std::uint32_t kEnvelopeVersion = 2;
 constexpr auto kSendPoll = 25ms;
 constexpr auto kLaunchPendingWait = 10s;
 
-std::string send_outcome_error(const corrald_io::WriteOutcome& outcome) {
-  using K = corrald_io::WriteOutcome::Kind;
-  switch (outcome.kind) {
-    case K::written:
-      return {};
-    case K::queue_full:
-    case K::timed_out:
-      return std::string(send_text::kTimedOut);
-    case K::link_closed:
-      return std::string(send_text::kNotConnected);
-    case K::write_failed:
-      return std::string(link_text::kSend) + ": " + outcome.error;
-  }
-  return std::string(link_text::kSend);
-}
-
 std::expected<std::string, std::string> send_encode(std::optional<std::string_view> agent,
                                                     const protocol::ClientMsg& msg) {
   auto text = protocol::encode_client_envelope(kEnvelopeVersion, agent, msg);
@@ -54,6 +38,22 @@ std::chrono::milliseconds send_left(Instant deadline) {
 
 }  // namespace
 
+std::string send_outcome_text(const corrald_io::WriteOutcome& outcome) {
+  using K = corrald_io::WriteOutcome::Kind;
+  switch (outcome.kind) {
+    case K::written:
+      return {};
+    case K::queue_full:
+    case K::timed_out:
+      return std::string(send_text::kTimedOut);
+    case K::link_closed:
+      return std::string(send_text::kNotConnected);
+    case K::write_failed:
+      return std::string(link_text::kSend) + ": " + outcome.error;
+  }
+  return std::string(link_text::kSend);
+}
+
 std::expected<void, std::string> CorraldClient::send_here(std::optional<std::string_view> agent,
                                                           const protocol::ClientMsg& msg) {
   return send_on(current_link(), agent, msg);
@@ -74,7 +74,7 @@ std::expected<void, std::string> CorraldClient::send_on(const std::shared_ptr<Co
   if (!text) return std::unexpected(std::move(text.error()));
   const corrald_io::WriteOutcome outcome = io->send_text(std::move(*text));
   if (outcome.ok()) return {};
-  return std::unexpected(send_outcome_error(outcome));
+  return std::unexpected(send_outcome_text(outcome));
 }
 
 ClientPtr route_for(const ClientPtr& self, std::string_view agent) {
@@ -171,7 +171,7 @@ SendResult send_upload(const ClientPtr& client, std::string_view agent, std::str
   }
   const corrald_io::WriteOutcome outcome = io->send(std::move(batch), std::move(on_done));
   if (outcome.ok()) return {};
-  std::string error = send_outcome_error(outcome);
+  std::string error = send_outcome_text(outcome);
   if (outcome.index != 0) error = std::string(send_text::kBinary) + ": " + error;
   return std::unexpected(std::move(error));
 }
@@ -327,8 +327,7 @@ namespace gui {
 
 corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
                                                           std::string_view agent) {
-  using namespace std::chrono_literals;
-  return release_child_for_relaunch(client, agent, 15s);
+  return release_child_for_relaunch(client, agent, corrald_client::kReleaseWait);
 }
 
 corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/release_wait.hpp"
 #include "engine/protocol/client_msg.hpp"
 
 namespace corrald_client {
@@ -35,6 +36,15 @@ inline constexpr std::string_view kUploadTooLarge = "upload exceeds 33554432 byt
 inline constexpr std::size_t kMaxUploadBytes = 33'554'432;
 
 using SendResult = std::expected<void, std::string>;
+
+namespace corrald_io {
+struct WriteOutcome;
+}  // namespace corrald_io
+
+// What a send's outcome tells its caller: empty when written; kTimedOut when
+// the link's queue refused it or timed out; kNotConnected when the link has
+// closed; "<link_text::kSend>: <error>" when the write failed.
+std::string send_outcome_text(const corrald_io::WriteOutcome& outcome);
 
 // The client whose engine runs the agent's child: the first legacy client
 // holding it, else the first peer, else `self`.
@@ -107,7 +117,7 @@ namespace gui {
 // message sent) when the agent's child runs neither on the client's engine
 // nor on a legacy engine it tracks; otherwise `interrupt` {cancelQueued:
 // false} (a send failure is ignored), so a turn in progress stops without
-// dropping queued messages, then `ensure_child_released` with 15 s
+// dropping queued messages, then `ensure_child_released` with kReleaseWait
 // (`timeout`). Blocks its caller for up to that long.
 corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
                                                           std::string_view agent);

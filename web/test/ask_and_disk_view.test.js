@@ -8,11 +8,13 @@ import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
 import { DiskState } from '../disk.js';
-import { page } from '../page.js';
-import { loadPart } from './load_part.js';
+import { actions, page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-const { ask, drawDisk, wireUpkeep } = await loadPart('upkeep_view.js');
+import { ask, wireAsk } from '../ask_view.js';
+import { drawDisk, wireDisk } from '../disk_view.js';
+
+actions.ask = ask;
 
 // The dialog and the Disk part; every call answers `answers[name]`.
 function upkeepPage(answers = {}) {
@@ -35,7 +37,8 @@ function upkeepPage(answers = {}) {
   page.asking = null;
   page.disk = new DiskState();
   page.projects = [{ id: 'p1', name: 'web', path: '/web', agents: [{ id: 'a1', label: 'one' }, { id: 'a2', label: 'two' }] }];
-  wireUpkeep();
+  wireAsk();
+  wireDisk();
   doc.take();
   return { doc, made, el: (id) => doc.getElementById(id) };
 }
