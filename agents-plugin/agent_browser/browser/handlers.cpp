@@ -163,9 +163,10 @@ std::atomic<std::uint64_t> popup_counter{0};
 // to it and the page its window.opener: a tab like any other, in the
 // opener's profile, parked until the pane or the agent's tools show it, and
 // the agent's active tab. Its page runs the opener's page script (WebKit
-// shares it with a related view), so the tab's record has the opener's codes. False when the host
-// has no such page to give (a link's target) or the profile is going: the
-// interface is asked for the tab instead. `logged`: a line says the outcome.
+// shares it with a related view), so the tab's record has the opener's
+// codes. False when the host has no such page to give (a link's target) or
+// the profile is going: the interface is asked for the tab instead.
+// `logged`: a line says the outcome.
 bool open_related_tab(Browser& b, const std::string& agent, const std::string& opener, const std::string& url,
                       bool logged) {
   std::optional<std::string> profile;

@@ -350,7 +350,11 @@ TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneToo
       {"two tabs of the agent's one click", agent_acts,
        {{"https://docs.example/1", {}}, {"https://docs.example/2", {}}}, {}, {"https://docs.example/1"}, {}},
       // a link's target: the host has no request's page to give
-      {"the agent's click on a link", [](Rig& r) { r.host->fail_related_views("no window request is waiting"); agent_acts(r); },
+      {"the agent's click on a link",
+       [](Rig& r) {
+         r.host->fail_related_views("no window request is waiting");
+         agent_acts(r);
+       },
        {{"https://docs.example/l", {}}}, {}, {"https://docs.example/l"}, {"https://docs.example/l"}},
   };
   for (const auto& c : cases) {
