@@ -348,24 +348,36 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
 // one, from the same click). Clicked by the person on the display: one
 // window, at the smallest size a window opens at (200x150); the second
 // window.open opens nothing. Clicked through the agent's browser_click: the
-// first is a tab of the agent's browser and nothing reaches the desktop.
+// first is a tab of the agent's browser and nothing reaches the desktop; so
+// is a plain window.open of another button. Each opened page keeps its
+// opener: its message reaches the page that opened it, from the window
+// that window.open answered.
 TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEachClick) {
   Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
   ASSERT_NE(window, nullptr);
   // the site after the window: it listens in the window's network namespace
   testing_support::HttpsServer site;
-  site.route("/tiny", testing_support::HttpAnswer{200, "<!doctype html><title>Tiny</title><p>tiny</p>",
+  const std::string tells_opener = "<script>if (window.opener) opener.postMessage('hello', '*');</script>";
+  site.route("/tiny", testing_support::HttpAnswer{200, "<!doctype html><title>Tiny</title><p>tiny</p>" + tells_opener,
                                                   {{"Content-Type", "text/html"}}});
+  site.route("/plain", testing_support::HttpAnswer{200, "<!doctype html><title>Plain</title><p>plain</p>" + tells_opener,
+                                                   {{"Content-Type", "text/html"}}});
   site.route("/big", testing_support::HttpAnswer{200, "<!doctype html><title>Big</title><p>big</p>",
                                                  {{"Content-Type", "text/html"}}});
   site.route("/opens", testing_support::HttpAnswer{
                            200,
                            "<!doctype html><title>Opens</title><body style=\"margin:0\">"
-                           "<button id=\"open\" style=\"display:block;width:100vw;height:100vh;border:0;"
-                           "background:rgb(0,160,80)\">Open</button><script>"
+                           "<button id=\"open\" style=\"display:block;width:100vw;height:70vh;border:0;"
+                           "background:rgb(0,160,80)\">Open</button>"
+                           "<button id=\"plain\" style=\"display:block;width:100vw;height:30vh;border:0;"
+                           "background:rgb(40,40,160)\">Plain</button><script>"
+                           "let w = null, heard = 0;"
                            "document.getElementById('open').onclick = () => {"
-                           " open('" + site.http_url("/tiny") + "', '', 'width=1,height=1');"
+                           " w = open('" + site.http_url("/tiny") + "', '', 'width=1,height=1');"
                            " open('" + site.http_url("/big") + "', '', 'width=420,height=300'); };"
+                           "document.getElementById('plain').onclick = () => { w = open('" + site.http_url("/plain") + "'); };"
+                           "addEventListener('message', (e) => {"
+                           " document.title = 'Heard ' + (++heard) + (e.source === w ? ' from w' : ' from another'); });"
                            "</script></body>",
                            {{"Content-Type", "text/html"}}});
   const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
@@ -423,6 +435,12 @@ TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEac
   EXPECT_TRUE(smallest) << "the 1x1 window opens at 200x150";
   EXPECT_TRUE(site.requests_to("/big").empty());
 
+  auto strip = [&] { return text_of(page(), "#browser-tabs"); };
+  ASSERT_TRUE(wait("the window's message to its opener", [&] { return strip().find("Heard 1 from w") != std::string::npos; }))
+      << strip();
+  const std::string opener_tab = attribute_of(page(), "#browser-tabs [aria-selected=\"true\"]", "data-tab");
+  ASSERT_FALSE(opener_tab.empty());
+
   // the agent's click on the same button: a tab of its browser, nothing on the desktop
   const ToolText read = call("browser_read", json::Object{}, 1);
   const auto button = read.text.find("] button \"Open\"");
@@ -436,6 +454,25 @@ TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEac
   EXPECT_NE(window->log().find("host=127.0.0.1 outcome=tab reason=agentGesture"), std::string::npos);
   EXPECT_EQ(shown_windows(program).size(), windows_before + 1) << "a window of the agent's click reached the desktop";
   EXPECT_TRUE(site.requests_to("/big").empty());
+  // the tab's page has its opener, which hears it from the window its window.open answered
+  ASSERT_TRUE(wait("the tab's message to its opener", [&] { return strip().find("Heard 2 from w") != std::string::npos; }))
+      << strip();
+  // a tab like any other: the agent's tools read it
+  const ToolText tab_read = call("browser_read", json::Object{}, 5);
+  EXPECT_NE(tab_read.text.find("tiny"), std::string::npos) << tab_read.text;
+
+  // the agent's click on the plain window.open, in the opener's tab: another tab that keeps its opener
+  const ToolText again = call("browser_read", json::Object{{"tab", opener_tab}}, 3);
+  const auto plain = again.text.find("] button \"Plain\"");
+  ASSERT_NE(plain, std::string::npos) << again.text;
+  const auto plain_at = again.text.rfind('[', plain) + 1;
+  const std::int64_t plain_ref = std::stoll(again.text.substr(plain_at, plain - plain_at));
+  const ToolText plain_click = call("browser_click", json::Object{{"ref", plain_ref}, {"tab", opener_tab}}, 4);
+  EXPECT_FALSE(plain_click.is_error) << plain_click.text;
+  ASSERT_TRUE(wait("the plain window.open a tab", [&] { return selected() == "Plain"; })) << selected();
+  ASSERT_TRUE(wait("the plain tab's message to its opener", [&] { return strip().find("Heard 3 from w") != std::string::npos; }))
+      << strip();
+  EXPECT_EQ(shown_windows(program).size(), windows_before + 1) << "a window of the agent's click reached the desktop";
 }
 
 // Two Codex agents on the application's listener: the first removed through

@@ -48,6 +48,18 @@ struct ViewTokens {
   std::string page_agent_nonce;
 };
 ViewTokens new_view_tokens();
+// A new tab's id: 32 hexadecimal digits, never one given before.
+std::string new_tab_id();
+// The webview setup of an agent's tab view: the page script with `tokens`
+// (none with VANTORY_BROWSER_NO_INIT=1, said in a warning), the theme's
+// background, the run's user agent, the profile's store, and `handlers`
+// with the download handlers; sizes below 0 as 0.
+ViewSetup tab_view_setup(Browser& browser, std::string_view agent_id, std::string_view tab_id,
+                         std::string_view profile_id, std::string_view url, const ViewTokens& tokens,
+                         ViewHandlers handlers, Rect bounds);
+// The record of a tab view just made at `url` with `tokens`: loading unless blank.
+ViewRecord new_tab_record(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                          std::string_view url, ViewTokens tokens);
 
 std::expected<void, std::string> check_agent(Browser& browser, std::string_view project_id,
                                              std::string_view agent_id);
@@ -103,6 +115,9 @@ void close_shield(Browser& browser, std::string_view agent_id, std::string_view 
 // ---- unload, retire, idle (unload.cpp) ---------------------------------------------
 
 void retire_view(Browser& browser, ViewRecord record, bool close_now, bool parking_allowed);
+// The view concealed and its record parked (warm unless `reason` is
+// "downloadInFlight"), with a browser.detain line.
+void park_view(Browser& browser, ViewRecord record, std::string_view reason);
 void release_view_hold(Browser& browser, const ViewRecord& record);
 void close_view(Browser& browser, std::string_view agent_id, std::string_view tab_id);
 void close_webview(Browser& browser, std::string_view agent_id, std::string_view tab_id);
@@ -160,5 +175,9 @@ struct TabsSnapshot {
 };
 std::expected<TabsSnapshot, std::string> browser_tabs_snapshot(Browser& browser, std::string_view agent_id);
 std::string tabs_snapshot_json(const TabsSnapshot& snapshot);
+// A tab of the agent's own making becomes its active tab in the synced list
+// at `url` (added when new), its title cleared, so its tools and the
+// interface's next snapshot find it.
+void note_active_tab(Browser& browser, std::string_view agent_id, const std::string& tab_id, std::string_view url);
 
 }  // namespace browser

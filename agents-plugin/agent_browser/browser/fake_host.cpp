@@ -160,6 +160,21 @@ HostResult<> FakeWebviewHost::popup(std::string_view label, const StoreId& store
   return {};
 }
 
+HostResult<> FakeWebviewHost::related_view(const ViewSetup& setup) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("related {} {}", setup.label, setup.url));
+  if (!main_window_) return std::unexpected("no main window");
+  if (related_error_) return std::unexpected(*related_error_);
+  if (views_.contains(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
+  View v;
+  v.setup = setup;
+  v.bounds = setup.bounds;
+  v.url = setup.url;
+  v.creates = ++creates_[setup.label];
+  views_.emplace(setup.label, std::move(v));
+  return {};
+}
+
 std::vector<std::string> FakeWebviewHost::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -207,6 +222,11 @@ void FakeWebviewHost::fail_evaluations(std::string error) {
 void FakeWebviewHost::fail_popups(std::string error) {
   std::lock_guard lock(mutex_);
   popup_error_ = std::move(error);
+}
+
+void FakeWebviewHost::fail_related_views(std::string error) {
+  std::lock_guard lock(mutex_);
+  related_error_ = std::move(error);
 }
 
 void FakeWebviewHost::keep_after_close(bool keep) {

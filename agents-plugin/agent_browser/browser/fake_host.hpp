@@ -44,6 +44,8 @@ class FakeWebviewHost final : public WebviewHost {
   HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) override;
   HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
                      const WindowFeatures& features) override;
+  // Noted "related <label> <setup.url>"; a view of the label, as create makes one.
+  HostResult<> related_view(const ViewSetup& setup) override;
 
   // ---- for the test ----
   std::vector<std::string> calls() const;
@@ -55,6 +57,7 @@ class FakeWebviewHost final : public WebviewHost {
   void fail_closes(std::string error);
   void fail_evaluations(std::string error);
   void fail_popups(std::string error);  // every later popup fails so
+  void fail_related_views(std::string error);  // every later related_view fails so
   // The close request succeeds but the label keeps resolving.
   void keep_after_close(bool keep);
   // How many views of `label` were ever made.
@@ -76,6 +79,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::optional<std::string> close_error_;
   std::optional<std::string> evaluate_error_;
   std::optional<std::string> popup_error_;
+  std::optional<std::string> related_error_;
   bool keep_after_close_ = false;
   std::function<void(const ViewSetup&)> during_create_;
   std::optional<Snapshot> snapshot_;

@@ -414,6 +414,29 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }, kCallWait));
   }
 
+  // The view WebKit made for the request whose new-window handler runs now
+  // becomes a view of the overlay as `create` makes one: the opener's
+  // window.open answered with it, and its window.opener, stay the page's.
+  // Its page runs the opener's page scripts: WebKit gives a page made for a
+  // window.open its opener's user content, whatever manager its view was
+  // built with (one of its own is never injected), so setup's are not added.
+  HostResult<> related_view(const ViewSetup& setup) override {
+    return plain(call<std::monostate>([this, setup]() -> HostResult<std::monostate> {
+      if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
+      WindowRequest* request = window_request();
+      if (!request || request->taken) return std::unexpected("no window request is waiting");
+      GtkOverlay* overlay = overlay_on_main();
+      if (!overlay) return std::unexpected("no main window");
+      WebKitWebView* view = request->view;
+      g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_until_shown), nullptr);
+      paint_background(view, setup);
+      watch(view, setup.label);
+      lay_on_overlay(overlay, view, setup);
+      request->taken = true;
+      return std::monostate{};
+    }, kCallWait));
+  }
+
  private:
   // ---- threads ----
   template <class T>
@@ -474,6 +497,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return context;
   }
 
+  static void paint_background(WebKitWebView* view, const ViewSetup& setup) {
+    GdkRGBA bg{setup.background.r / 255.0, setup.background.g / 255.0, setup.background.b / 255.0,
+               setup.transparent ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(view, &bg);
+  }
+
   WebKitWebView* make_view(const ViewSetup& setup) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     for (const auto& text : setup.user_scripts) {
@@ -495,9 +524,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
                                                        "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    GdkRGBA bg{setup.background.r / 255.0, setup.background.g / 255.0, setup.background.b / 255.0,
-               setup.transparent ? 0.0 : 1.0};
-    webkit_web_view_set_background_color(view, &bg);
+    paint_background(view, setup);
     watch(view, setup.label);
     return view;
   }
@@ -552,15 +579,18 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
 
   static void on_popup_uri(WebKitWebView* view, GParamSpec*, gpointer) { show_popup_host(view); }
 
-  HostResult<> create_on_main(const ViewSetup& setup) {
-    if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
+  // The overlay the views go on; null without a main window.
+  GtkOverlay* overlay_on_main() {
     auto* overlay = static_cast<GtkOverlay*>(main_.overlay());
-    if (!overlay) return std::unexpected("no main window");
-    if (overlay != overlay_) {
+    if (overlay && overlay != overlay_) {
       overlay_ = overlay;
       g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
     }
-    WebKitWebView* view = make_view(setup);
+    return overlay;
+  }
+
+  // The watched view becomes the entry of setup's label, shown on the overlay at its bounds.
+  void lay_on_overlay(GtkOverlay* overlay, WebKitWebView* view, const ViewSetup& setup) {
     auto entry = std::make_unique<Entry>();
     entry->label = setup.label;
     entry->store = setup.store.text;
@@ -573,6 +603,14 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+  }
+
+  HostResult<> create_on_main(const ViewSetup& setup) {
+    if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
+    GtkOverlay* overlay = overlay_on_main();
+    if (!overlay) return std::unexpected("no main window");
+    WebKitWebView* view = make_view(setup);
+    lay_on_overlay(overlay, view, setup);
     webkit_web_view_load_uri(view, setup.url.c_str());
     return {};
   }

@@ -158,6 +158,47 @@ std::expected<void, std::string> emit_popup(Browser& b, std::string_view agent_i
 
 std::atomic<std::uint64_t> popup_counter{0};
 
+// What the agent's action opens becomes a tab of its browser made from the
+// request's own page, so the page that called window.open keeps its handle
+// to it and the page its window.opener: a tab like any other, in the
+// opener's profile, parked until the pane or the agent's tools show it, and
+// the agent's active tab. Its page runs the opener's page script (WebKit
+// shares it with a related view), so the tab's record has the opener's
+// codes. False when the host has no such page to give (a link's target) or
+// the profile is going: the interface is asked for the tab instead.
+// `logged`: a line says the outcome.
+bool open_related_tab(Browser& b, const std::string& agent, const std::string& opener, const std::string& url,
+                      bool logged) {
+  std::optional<std::string> profile;
+  ViewTokens tokens;
+  (void)with_record(b.state, opener, [&](ViewRecord& r) {
+    profile = r.profile_id;
+    tokens = ViewTokens{r.page_nonce, r.fullscreen_token, r.page_agent_nonce};
+    return false;
+  });
+  if (!profile || !b.services.host || profile_blocked(b.state, *profile)) return false;
+  const std::string tab = new_tab_id();
+  const ViewSetup setup =
+      tab_view_setup(b, agent, tab, *profile, url, tokens,
+                     b.services.handlers ? b.services.handlers() : tool_view_handlers(b, agent), Rect{});
+  if (auto made = b.services.host->related_view(setup); !made) {
+    applog::debug("browser.popup", fmt::format("agent={} outcome=relatedFailed err={}", agent, debug_text(made.error())));
+    return false;
+  }
+  (void)mark_opened(b.state, agent, tab);
+  ViewRecord record = new_tab_record(agent, tab, *profile, url, std::move(tokens));
+  const ViewSnapshot snapshot = view_snapshot(record);
+  park_view(b, std::move(record), "openedByPage");
+  note_active_tab(b, agent, tab, url);
+  // the interface adopts the tab it does not know
+  emit_state(b, snapshot);
+  if (logged) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab reason=agentGesture tab={} opener=kept",
+                                              agent, host_of(parse_url(url)), tab));
+  }
+  return true;
+}
+
 Clock::time_point hd_now(Browser& b) { return b.services.now ? b.services.now() : Clock::now(); }
 
 // What the view's last gesture gives a page's new window. A gesture opens
@@ -256,6 +297,7 @@ void on_new_window_user_view(Browser& b, const std::string& agent, const std::st
       applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=agentGesture", agent, host));
       return;
     }
+    if (gesture == WindowGesture::agent && open_related_tab(b, agent, label_of_view, url, true)) return;
     if (auto sent = emit_popup(b, agent, url); !sent)
       applog::warn("browser.emit_failed", fmt::format("agent={} err={}", agent, debug_text(sent.error())));
     applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab{}", agent, host,
@@ -323,8 +365,10 @@ ViewHandlers tool_view_handlers(Browser& browser, std::string agent_id) {
     // a web page's new window opens as a tab of the agent's browser, once
     // per gesture (the agent's click is one)
     if (!is_web(parse_url(url))) return;
-    if (take_window_gesture(*b, label, [](WindowGesture) { return true; }) != WindowGesture::none)
-      (void)emit_popup(*b, agent, url);
+    const WindowGesture gesture = take_window_gesture(*b, label, [](WindowGesture) { return true; });
+    if (gesture == WindowGesture::none) return;
+    if (gesture == WindowGesture::agent && open_related_tab(*b, agent, label, url, false)) return;
+    (void)emit_popup(*b, agent, url);
   };
   return h;
 }

@@ -248,6 +248,62 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_TRUE(rig.host->calls().empty());
   EXPECT_TRUE(log.matching("browser.popup").empty());
   (void)take_profile_popups("w1");  // the registry is the process's
+
+  // the agent's action: a tab of its own made from the request's page (the
+  // opener keeps it), with the opener's page script and codes (WebKit runs
+  // the opener's in it) in the opener's profile, parked, the agent's active
+  // tab, told to the interface
+  std::string opener_nonce;
+  {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    opener_nonce = rig.b().state.live->page_nonce;
+  }
+  for (ViewHandlers* v : {&h, &tool}) {
+    rig.now += kPopupBudgetWindow;
+    rig.take_events();
+    rig.host->clear_calls();
+    log.take();
+    agent_acts(rig);
+    ASSERT_TRUE(v->admit_window("browser-a1-t1", "https://docs.example/f"));
+    v->new_window("browser-a1-t1", "https://docs.example/f", no_size);
+    const auto calls = rig.host->calls();
+    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+    ASSERT_TRUE(calls[0].starts_with("related browser-a1-")) << calls[0];
+    const std::string label = calls[0].substr(8, calls[0].find(' ', 8) - 8);
+    EXPECT_EQ(calls[0], "related " + label + " https://docs.example/f");
+    EXPECT_EQ(calls[1], "conceal " + label);
+    const std::string tab = label.substr(std::string("browser-a1-").size());
+    EXPECT_EQ(tab.size(), 32u);
+    const auto view = rig.host->view(label);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->setup.store.text, profile_store("default").text) << "the opener's profile";
+    std::optional<ViewRecord> record;
+    {
+      std::lock_guard lock(rig.b().state.parked_mutex);
+      for (const auto& p : rig.b().state.parked) {
+        if (p.record.tab_id == tab) record = p.record;
+      }
+    }
+    ASSERT_TRUE(record) << "parked";
+    EXPECT_EQ(record->history.current, "https://docs.example/f");
+    EXPECT_TRUE(record->loading);
+    ASSERT_EQ(view->setup.user_scripts.size(), 1u);
+    EXPECT_EQ(record->page_nonce, opener_nonce);
+    EXPECT_NE(view->setup.user_scripts[0].find(opener_nonce), std::string::npos);
+    const auto tabs = agent_tabs(rig.b(), "a1");
+    ASSERT_FALSE(tabs.empty());
+    EXPECT_EQ(tabs.back().id, tab);
+    EXPECT_TRUE(tabs.back().active);
+    EXPECT_EQ(std::count_if(tabs.begin(), tabs.end(), [](const McpTab& t) { return t.active; }), 1);
+    const auto states = rig.events_named("browser:state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_NE(states[0].find("\"tabId\":\"" + tab + "\""), std::string::npos) << states[0];
+    EXPECT_TRUE(rig.events_named("browser:popup").empty());
+    EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab reason=agentGesture tab=" + tab +
+                           " opener=kept").size(),
+              v == &h ? 1u : 0u)
+        << "a tool view's are quiet";
+  }
 }
 
 // Who acted last in the view decides what a page's sized window.open becomes:
@@ -270,27 +326,36 @@ TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneToo
     std::function<void(Rig&)> act;  // before the requests
     std::vector<Request> requests;  // all from that one gesture
     std::vector<std::string> windows;  // the host's popup calls, from the URL on
+    std::vector<std::string> related;  // the host's related_view calls, by URL
     std::vector<std::string> tabs;     // the URLs of browser:popup
   };
   const std::vector<Case> cases{
       {"the person's click", person_acts, {{"https://docs.example/w", size(420, 300)}},
-       {"https://docs.example/w 420x300"}, {}},
-      {"the agent's click", agent_acts, {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}},
-      {"the agent's click on about:blank", agent_acts, {{"about:blank", size(420, 300)}}, {}, {}},
+       {"https://docs.example/w 420x300"}, {}, {}},
+      {"the agent's click", agent_acts, {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}, {}},
+      {"the agent's click, no size", agent_acts, {{"https://docs.example/u", {}}}, {}, {"https://docs.example/u"}, {}},
+      {"the agent's click on about:blank", agent_acts, {{"about:blank", size(420, 300)}}, {}, {}, {}},
       {"the agent's action after the person's", [](Rig& r) { person_acts(r); agent_acts(r); },
-       {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}},
+       {{"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/w"}, {}},
       {"a tiny window and another", person_acts,
        {{"https://docs.example/tiny", size(1, 1)}, {"https://docs.example/w", size(420, 300)}},
-       {"https://docs.example/tiny 200x150"}, {}},
-      {"a narrow window", person_acts, {{"https://docs.example/n", size(50, 600)}}, {"https://docs.example/n 200x600"}, {}},
+       {"https://docs.example/tiny 200x150"}, {}, {}},
+      {"a narrow window", person_acts, {{"https://docs.example/n", size(50, 600)}}, {"https://docs.example/n 200x600"}, {}, {}},
       {"three windows of one click", person_acts,
        {{"https://docs.example/1", size(420, 300)}, {"https://docs.example/2", size(420, 300)},
         {"https://docs.example/3", size(420, 300)}},
-       {"https://docs.example/1 420x300"}, {}},
+       {"https://docs.example/1 420x300"}, {}, {}},
       {"a tab, then a window of the same click", person_acts,
-       {{"https://docs.example/t", {}}, {"https://docs.example/w", size(420, 300)}}, {}, {"https://docs.example/t"}},
+       {{"https://docs.example/t", {}}, {"https://docs.example/w", size(420, 300)}}, {}, {}, {"https://docs.example/t"}},
       {"two tabs of the agent's one click", agent_acts,
-       {{"https://docs.example/1", {}}, {"https://docs.example/2", {}}}, {}, {"https://docs.example/1"}},
+       {{"https://docs.example/1", {}}, {"https://docs.example/2", {}}}, {}, {"https://docs.example/1"}, {}},
+      // a link's target: the host has no request's page to give
+      {"the agent's click on a link",
+       [](Rig& r) {
+         r.host->fail_related_views("no window request is waiting");
+         agent_acts(r);
+       },
+       {{"https://docs.example/l", {}}}, {}, {"https://docs.example/l"}, {"https://docs.example/l"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,13 +367,21 @@ TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneToo
       if (h.admit_window("browser-a1-t1", r.url)) h.new_window("browser-a1-t1", r.url, r.features);
     }
     std::vector<std::string> windows;
+    std::vector<std::string> related;
     for (const auto& call : rig.host->calls()) {
+      // "related <label> <url>"
+      if (call.starts_with("related ")) {
+        if (auto at = call.find(' ', 8); at != std::string::npos) related.push_back(call.substr(at + 1));
+        continue;
+      }
+      if (!call.starts_with("popup ")) continue;
       // "popup <label> <store> <url> <w>x<h>..."
       const auto url_at = call.find(' ', call.find(' ', 6) + 1) + 1;
       const auto size_end = call.find(' ', call.find(' ', url_at) + 1);
       windows.push_back(call.substr(url_at, size_end == std::string::npos ? std::string::npos : size_end - url_at));
     }
     EXPECT_EQ(windows, c.windows);
+    EXPECT_EQ(related, c.related);
     std::vector<std::string> tabs;
     for (const auto& e : rig.events_named("browser:popup")) {
       const auto at = e.find("\"url\":\"") + 7;
@@ -316,7 +389,7 @@ TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneToo
     }
     EXPECT_EQ(tabs, c.tabs);
   }
-  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab reason=agentGesture").size(), 2u);
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab reason=agentGesture tab=").size(), 4u);
   (void)take_profile_popups("default");  // the registry is the process's
 }
 
@@ -359,29 +432,37 @@ TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyA
   EXPECT_NE(rig.host->calls()[0].find("https://docs.example/clicked 420x300"), std::string::npos);
   (void)take_profile_popups("default");
 
+  // the tabs made from the requests' pages, by URL
+  auto related = [&] {
+    std::vector<std::string> urls;
+    for (const auto& call : rig.host->calls()) {
+      if (call.starts_with("related ")) urls.push_back(call.substr(call.find(' ', 8) + 1));
+    }
+    return urls;
+  };
   // a click: a tab; once the gesture is older than the downloads' window, none again
   rig.now += kPopupBudgetWindow;
   rig.take_events();
+  rig.host->clear_calls();
   agent_acts(rig);
   rig.now += kGestureWindow;
   ask(h, "https://docs.example/c");
   agent_acts(rig);
   rig.now += kGestureWindow + std::chrono::milliseconds(1);
   ask(h, "https://docs.example/d");
-  EXPECT_EQ(rig.events_named("browser:popup"),
-            (std::vector<std::string>{R"({"agentId":"a1","url":"https://docs.example/c"})"}));
+  EXPECT_EQ(related(), std::vector<std::string>{"https://docs.example/c"});
 
   // a loop of window.open, each after a click of the agent's: kPopupBudget
   // answers a window, the rest in one line after it
   rig.now += kPopupBudgetWindow;
-  rig.take_events();
+  rig.host->clear_calls();
   log.take();
   for (int i = 0; i < 1000; ++i) {
     agent_acts(rig);
     ask(h, fmt::format("https://docs.example/{}", i));
     rig.now += std::chrono::milliseconds(4);  // 1000 in 5 s
   }
-  EXPECT_EQ(rig.events_named("browser:popup").size(), kPopupBudget);
+  EXPECT_EQ(related().size(), kPopupBudget);
   EXPECT_EQ(log.matching("browser.popup").size(), kPopupBudget);
   rig.now += kPopupBudgetWindow;
   ask(h, "https://docs.example/late");

@@ -6,7 +6,7 @@
 //
 // Threads: every member may be called from any thread. Only GTK's main
 // thread touches views: a call from another thread posts its work there;
-// create, close, evaluate, snapshot and remove_store wait for the result
+// create, related_view, close, evaluate, snapshot and remove_store wait for the result
 // (10 s for evaluate and snapshot, the caller's time for remove_store), the
 // others return at once.
 // On the main thread, evaluate, snapshot and remove_store are refused
@@ -155,6 +155,17 @@ class WebviewHost {
   // such a handler.
   virtual HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
                              const WindowFeatures& features) = 0;
+  // A view of the window for the page a view's window.open is opening, as
+  // `create` makes one (setup's label, handlers, bounds; shown): called from
+  // within that view's new_window handler, it takes the request's own page,
+  // related to the opener (its web process and store, whatever setup.store
+  // says), so the opener keeps its handle to the page and the page its
+  // window.opener; the page loads what the request asked (setup.url is not
+  // loaded). The page runs its opener's page scripts (WebKit shares them
+  // with a related view; setup's are not used), so the view's codes are its
+  // opener's. Fails outside such a handler, for a taken label or without a
+  // main window.
+  virtual HostResult<> related_view(const ViewSetup& setup) = 0;
 };
 
 }  // namespace browser

@@ -133,6 +133,47 @@ StoreId profile_store(std::string_view profile_id) {
 
 ViewTokens new_view_tokens() { return ViewTokens{random_token(), random_token(), random_token()}; }
 
+std::string new_tab_id() { return random_token(); }
+
+ViewSetup tab_view_setup(Browser& browser, std::string_view agent_id, std::string_view tab_id,
+                         std::string_view profile_id, std::string_view url, const ViewTokens& tokens,
+                         ViewHandlers handlers, Rect bounds) {
+  const bool dark = browser.services.theme_dark && browser.services.theme_dark();
+  ViewSetup setup;
+  setup.label = view_label(agent_id, tab_id);
+  setup.url = std::string(url);
+  setup.store = profile_store(profile_id);
+  setup.user_agent = browser.services.user_agent;
+  setup.background = dark ? Rgb{24, 24, 24} : Rgb{255, 255, 255};
+  const char* no_init = std::getenv("VANTORY_BROWSER_NO_INIT");
+  if (no_init && std::string_view(no_init) == "1") {
+    applog::warn("browser.init_script_disabled", "reason=VANTORY_BROWSER_NO_INIT");
+  } else {
+    setup.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
+  }
+  setup.handlers = std::move(handlers);
+  install_download_handlers(browser, setup.handlers, agent_id);
+  setup.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
+  return setup;
+}
+
+ViewRecord new_tab_record(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                          std::string_view url, ViewTokens tokens) {
+  ViewRecord record;
+  record.agent_id = std::string(agent_id);
+  record.tab_id = std::string(tab_id);
+  record.profile_id = std::string(profile_id);
+  record.page_nonce = std::move(tokens.page_nonce);
+  record.fullscreen_token = std::move(tokens.fullscreen_token);
+  record.page_agent_nonce = std::move(tokens.page_agent_nonce);
+  record.history.current = std::string(url);
+  record.history.replace_next = true;
+  const bool blank = url == "about:blank";
+  record.loading = !blank;
+  record.committed = blank;
+  return record;
+}
+
 std::expected<void, std::string> check_agent(Browser& browser, std::string_view project_id,
                                              std::string_view agent_id) {
   if (!browser.services.agent_profiles) return std::unexpected("unknownAgent");
@@ -294,24 +335,12 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
     return std::unexpected("noMainWindow");
   }
 
-  const bool dark = browser.services.theme_dark && browser.services.theme_dark();
   ViewTokens tokens = new_view_tokens();
-  ViewSetup setup;
-  setup.label = label;
-  setup.url = url.text;
-  setup.store = profile_store(profile_id);
-  setup.user_agent = browser.services.user_agent;
-  setup.background = dark ? Rgb{24, 24, 24} : Rgb{255, 255, 255};
-  const char* no_init = std::getenv("VANTORY_BROWSER_NO_INIT");
-  if (no_init && std::string_view(no_init) == "1") {
-    applog::warn("browser.init_script_disabled", "reason=VANTORY_BROWSER_NO_INIT");
-  } else {
-    setup.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
-  }
-  setup.handlers = browser.services.handlers ? browser.services.handlers()
-                                             : view_handlers(browser, std::string(agent_id), std::string(profile_id));
-  install_download_handlers(browser, setup.handlers, agent_id);
-  setup.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
+  const ViewSetup setup = tab_view_setup(
+      browser, agent_id, tab_id, profile_id, url.text, tokens,
+      browser.services.handlers ? browser.services.handlers()
+                                : view_handlers(browser, std::string(agent_id), std::string(profile_id)),
+      bounds);
   if (auto made = host.create(setup); !made) {
     applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome=failed reason=createFailed took_ms={} err={}",
                                              agent_id, tab_id, host_text, took_ms(browser, start), debug_text(made.error())));
@@ -327,21 +356,10 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
       title = it->second.second;
     }
   }
-  ViewRecord record;
+  ViewRecord record = new_tab_record(agent_id, tab_id, profile_id, url.text, std::move(tokens));
   record.placed = true;
   record.bounds = bounds;
-  record.agent_id = std::string(agent_id);
-  record.tab_id = std::string(tab_id);
-  record.profile_id = std::string(profile_id);
-  record.page_nonce = std::move(tokens.page_nonce);
-  record.fullscreen_token = std::move(tokens.fullscreen_token);
-  record.page_agent_nonce = std::move(tokens.page_agent_nonce);
-  record.history.current = url.text;
-  record.history.replace_next = true;
   record.title = std::move(title);
-  const bool blank = url.text == "about:blank";
-  record.loading = !blank;
-  record.committed = blank;
   const ViewSnapshot snapshot = view_snapshot(record);
   record.last_state = snapshot;
   put_live(s, std::move(record));

@@ -86,6 +86,23 @@ std::expected<TabsSnapshot, std::string> browser_tabs_snapshot(Browser& browser,
   return out;
 }
 
+void note_active_tab(Browser& browser, std::string_view agent_id, const std::string& tab_id, std::string_view url) {
+  const std::string host = url_host(url);
+  std::lock_guard lock(browser.tabs_mutex);
+  auto& list = browser.synced_tabs[std::string(agent_id)];
+  bool found = false;
+  for (auto& t : list) {
+    t.active = t.id == tab_id;
+    if (t.id == tab_id) {
+      found = true;
+      t.url = std::string(url);
+      t.host = host;
+      t.title.clear();
+    }
+  }
+  if (!found) list.push_back(McpTab{tab_id, std::string(url), host, "", true});
+}
+
 std::string tabs_snapshot_json(const TabsSnapshot& snapshot) {
   boost::json::array tabs;
   for (const auto& t : snapshot.tabs) {

@@ -62,17 +62,22 @@ void retire_view(Browser& browser, ViewRecord record, bool close_now, bool parki
       park = "warm";  // the lease holder's view, kept without a memory check
     }
     if (park) {
-      if (browser.services.host->exists(label)) browser.services.host->conceal(label);
-      record.placed = false;
-      applog::info("browser.detain",
-                   fmt::format("agent={} tab={} reason={} loading={}", agent, tab, *park, record.loading));
-      std::lock_guard lock(s.parked_mutex);
-      s.parked.push_back(ParkedView{std::move(record), *park == "warm"});
+      park_view(browser, std::move(record), *park);
       return;
     }
   }
   release_view_hold(browser, record);
   close_view(browser, agent, tab);
+}
+
+void park_view(Browser& browser, ViewRecord record, std::string_view reason) {
+  const std::string label = view_label(record.agent_id, record.tab_id);
+  if (browser.services.host->exists(label)) browser.services.host->conceal(label);
+  record.placed = false;
+  applog::info("browser.detain", fmt::format("agent={} tab={} reason={} loading={}", record.agent_id, record.tab_id,
+                                             reason, record.loading));
+  std::lock_guard lock(browser.state.parked_mutex);
+  browser.state.parked.push_back(ParkedView{std::move(record), reason != "downloadInFlight"});
 }
 
 void release_view_hold(Browser& browser, const ViewRecord& record) {

@@ -1,8 +1,6 @@
 #include "agents-plugin/agent_browser/browser_mcp/navigation.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,13 +9,10 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
-#include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/hold.hpp"
-#include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "kit/uuid.hpp"
 
 namespace browser_mcp::ops {
 namespace {
@@ -31,13 +26,6 @@ long long took_ms(browser::Browser& b, Clock::time_point start) {
   const Clock::time_point now = browser_now(b);
   if (now < start) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-}
-
-std::string new_tab_id() {
-  if (auto id = kit::random_uuid_simple()) return *id;
-  // the kernel's random source failed: a tab id still has to be new
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{:032x}", counter.fetch_add(1) + 1);
 }
 
 // The host for the open's log line: "unknown" for a URL without one.
@@ -54,31 +42,14 @@ std::expected<std::string, std::string> choose(browser::Browser& b, std::string_
     if (std::ranges::none_of(synced, [&](const browser::McpTab& t) { return t.id == *tab; })) {
       return std::unexpected(std::string("Unknown tab"));
     }
-    return new_tab ? new_tab_id() : std::string(*tab);
+    return new_tab ? browser::new_tab_id() : std::string(*tab);
   }
   if (!new_tab) {
     for (const auto& t : synced) {
       if (t.active) return t.id;
     }
   }
-  return new_tab_id();
-}
-
-void sync_entry(browser::Browser& b, std::string_view agent, const std::string& tab, std::string_view url) {
-  const std::string host = browser::url_host(url);
-  std::lock_guard lock(b.tabs_mutex);
-  auto& list = b.synced_tabs[std::string(agent)];
-  bool found = false;
-  for (auto& t : list) {
-    t.active = t.id == tab;
-    if (t.id == tab) {
-      found = true;
-      t.url = std::string(url);
-      t.host = host;
-      t.title.clear();
-    }
-  }
-  if (!found) list.push_back(browser::McpTab{tab, std::string(url), host, "", true});
+  return browser::new_tab_id();
 }
 
 void stamp_gesture(browser::Browser& b, std::string_view agent, std::string_view tab) {
@@ -127,22 +98,11 @@ std::expected<void, std::string> open_for_agent(browser::Browser& b, std::string
   }
 
   const std::string label = browser::view_label(agent, tab);
-  const bool dark = b.services.theme_dark && b.services.theme_dark();
   browser::ViewTokens tokens = browser::new_view_tokens();
-  browser::ViewSetup setup;
-  setup.label = label;
-  setup.url = url.text;
-  setup.store = browser::profile_store(profile);
-  setup.user_agent = b.services.user_agent;
-  setup.background = dark ? browser::Rgb{24, 24, 24} : browser::Rgb{255, 255, 255};
-  const char* no_init = std::getenv("VANTORY_BROWSER_NO_INIT");
-  if (!no_init || std::string_view(no_init) != "1") {
-    setup.user_scripts.push_back(
-        browser::page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
-  }
-  setup.handlers = b.services.handlers ? b.services.handlers() : browser::tool_view_handlers(b, std::string(agent));
-  browser::install_download_handlers(b, setup.handlers, agent);
-  setup.bounds = browser::Rect{};
+  const browser::ViewSetup setup = browser::tab_view_setup(
+      b, agent, tab, profile, url.text, tokens,
+      b.services.handlers ? b.services.handlers() : browser::tool_view_handlers(b, std::string(agent)),
+      browser::Rect{});
   if (auto made = host.create(setup); !made) {
     applog::info("browser.open",
                  fmt::format("agent={} tab={} host={} outcome=failed reason=createFailed took_ms={} err={}", agent, tab,
@@ -152,19 +112,7 @@ std::expected<void, std::string> open_for_agent(browser::Browser& b, std::string
   host.hide(label);
   const bool reopened = browser::mark_opened(s, agent, tab);
 
-  ViewRecord record;
-  record.agent_id = std::string(agent);
-  record.tab_id = std::string(tab);
-  record.profile_id = std::string(profile);
-  record.page_nonce = std::move(tokens.page_nonce);
-  record.fullscreen_token = std::move(tokens.fullscreen_token);
-  record.page_agent_nonce = std::move(tokens.page_agent_nonce);
-  record.history.current = url.text;
-  record.history.replace_next = true;
-  const bool blank = url.text == "about:blank";
-  record.loading = !blank;
-  record.committed = blank;
-  browser::set_background_view(b, std::move(record));
+  browser::set_background_view(b, browser::new_tab_record(agent, tab, profile, url.text, std::move(tokens)));
   applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome={} took_ms={}", agent, tab, host_text,
                                            reopened ? "reopened" : "opened", took_ms(b, start)));
   return {};
@@ -181,7 +129,7 @@ std::expected<std::string, std::string> open_or_navigate(browser::Browser& b, st
   if (!url || (url->scheme != "http" && url->scheme != "https")) {
     return std::unexpected(std::string("Refused: only http and https URLs"));
   }
-  sync_entry(b, agent, tab, url_text);
+  browser::note_active_tab(b, agent, tab, url_text);
   if (!browser::agent_known(b, agent)) return std::unexpected(std::string("Unknown tab"));
 
   browser::BrowserState& s = b.state;

@@ -65,6 +65,7 @@ class ScriptedHost final : public browser::WebviewHost {
   HostResult<> popup(std::string_view, const browser::StoreId&, std::string_view, const browser::WindowFeatures&) override {
     return {};
   }
+  HostResult<> related_view(const browser::ViewSetup&) override { return {}; }
 
  private:
   std::mutex mutex_;
