@@ -1,9 +1,12 @@
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "kit/dirs.hpp"
+#include "kit/flock_wait.hpp"
 #include "kit/posix_file.hpp"
 
 namespace stray_agents {
@@ -103,6 +107,23 @@ std::mutex& sw_record_mutex() {
   return m;
 }
 
+// The flock on "<record>.lock" that another instance of this HOME takes for
+// its own read-change-write; none when it could not be had in time.
+std::unique_ptr<kit::Fd> sw_lock_record(const std::filesystem::path& record) {
+  std::filesystem::path path = record;
+  path += ".lock";
+  auto fd = std::make_unique<kit::Fd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd->get() < 0) {
+    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(std::strerror(errno)));
+    return nullptr;
+  }
+  if (auto held = kit::lock_exclusive_within(fd->get(), path, kit::lock_wait()); !held) {
+    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(kit::describe(held.error())));
+    return nullptr;
+  }
+  return fd;
+}
+
 bool sw_has(const Runs& runs, const fleet::MarkedRun& run) {
   return std::find(runs.begin(), runs.end(), run) != runs.end();
 }
@@ -169,12 +190,18 @@ void sw_said_spared(const fleet::MarkedRun& run, std::string_view reason) {
 }
 
 // The strays the record spares, the record brought up to date under its
-// mutex: the processes of `runs` it names whose agent is not listed again.
+// locks: the processes of `runs` it names whose agent is not listed again.
 // A record that cannot be read spares every stray and is written anew with
 // them.
 Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const std::vector<std::string>& listed,
                       const Runs& strays) {
   const std::lock_guard held(sw_record_mutex());
+  const std::unique_ptr<kit::Fd> locked = sw_lock_record(path);
+  if (!locked) {
+    // another instance may be adding to it this moment
+    applog::info("gui.stray_sweep_skipped", "reason=sparedLocked");
+    return strays;
+  }
   const std::optional<Runs> record = sw_read_record(path);
   if (!record) {
     applog::info("gui.stray_sweep_skipped", "reason=sparedUnreadable");
@@ -250,6 +277,8 @@ std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const
   }
   const Runs unlisted = fleet::runs_of_unlisted(*runs, listed);
   const std::lock_guard held(sw_record_mutex());
+  // written also without the flock: a process left out would be ended
+  const std::unique_ptr<kit::Fd> locked = sw_lock_record(*path);
   // an unreadable record named nothing that is not among `unlisted`: it is written anew
   const std::optional<Runs> read = sw_read_record(*path);
   const Runs before = read.value_or(Runs{});

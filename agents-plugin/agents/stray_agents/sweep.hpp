@@ -51,7 +51,9 @@ struct SweepEnv {
 // removal takes it). When the record cannot be read nothing is ended ("reason=
 // sparedUnreadable") and the record is written anew with every unlisted
 // process, each logged "INFO gui.stray_spared agent=<id> pid=<pid>
-// reason=sparedUnreadable". Answers how many were ended.
+// reason=sparedUnreadable"; nothing either while another instance holds the
+// record's lock past the lock wait ("reason=sparedLocked"). Answers how many
+// were ended.
 std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env = {},
                                          std::stop_token stop = {});
 

@@ -28,7 +28,9 @@
 #include "engine/fleet/test_children.hpp"
 #include "kit/dirs.hpp"
 #include "testing/agent_ids.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
@@ -317,6 +319,35 @@ TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProce
     }
     EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
   }
+}
+
+// Another instance holds the record's lock past the wait (it may be adding
+// to it this moment): the sweep ends nothing and says why; once let go, the
+// stray is ended.
+TEST(StrayAgents, ARecordAnotherInstanceHoldsLockedEndsNothingUntilLetGo) {
+  Sweep s;
+  const testing_support::EnvGuard wait("LOCK_WAIT_MS", "100");
+  const std::string gone = testing_support::own_agent_id("gone");
+  store_at(s.file(), listing({}, s.home.path().string()));
+  store_at(s.backup(), listing({}, s.home.path().string()));
+  Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  ASSERT_TRUE(removed.started());
+  fs::path lock = s.record();
+  lock += ".lock";
+  testing_support::FlockHolder holder(lock, std::chrono::seconds(30));
+  ASSERT_TRUE(holder.held());
+  LogCapture log;
+  const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines_with(log, "gui.stray_sweep_skipped").empty() && std::chrono::steady_clock::now() < by)
+    EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  const std::vector<std::string> said = lines_with(log, "gui.stray_sweep_skipped");
+  ASSERT_FALSE(said.empty());
+  EXPECT_TRUE(said[0].ends_with("reason=sparedLocked")) << said[0];
+  EXPECT_FALSE(ended(removed));
+  holder.release();
+  EXPECT_EQ(s.sweep_until(1), 1u);
+  EXPECT_TRUE(ended(removed));
 }
 
 }  // namespace
