@@ -228,7 +228,9 @@ class SpoiledWorkspaceTest : public WindowTest {
 // that root, who runs these tests, cannot read past either), or that is
 // corrupt with a backup made before pt-a2 was added. The start's sweep of
 // stray providers is skipped, so both run on; an unreadable file is said in
-// the window.
+// the window. After the recovery the program starts again over the workspace
+// it rewrote from the backup, which lists pt-a1 only: pt-a2's provider still
+// runs, and one of an agent that was never listed is ended.
 void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
   testing_support::TempDir place{"vantory-page-spoiled"};
   const fs::path folder = make_repository(place.path());
@@ -291,6 +293,37 @@ void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
   EXPECT_TRUE(running(*first));
   EXPECT_TRUE(running(*second));
   EXPECT_EQ(window->log().find("gui.stray_agent_ended"), std::string::npos) << window->log();
+  if (spoiled == Spoiled::older_backup) {
+    const std::string spared =
+        "INFO gui.stray_spared agent=pt-a2 pid=" + std::to_string(second->pid()) + " reason=recovered";
+    std::string log = window->log();
+    EXPECT_NE(log.find(spared), std::string::npos) << log;
+    EXPECT_EQ(log.find("gui.stray_spared agent=pt-a1"), std::string::npos) << log;
+
+    // started after pt-a2's, so the second start's sweep comes to it last
+    const std::string gone = testing_support::own_agent_id("pt-gone");
+    const std::string settings = (window->home() / ".config/vantory/vantory-hooks-settings.json").string();
+    auto stray = std::make_unique<fleet::testing::Child>(
+        std::vector<std::string>{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings", settings}, window->home(),
+        std::vector<std::string>{"VANTORY_AGENT_ID=" + gone});
+    ASSERT_TRUE(stray->started());
+    ASSERT_TRUE(window->quit().has_value()) << window->log();
+    const std::size_t before = window->log().size();
+    auto reopened = window->open();
+    ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << window->log();
+    auto again = wait_for_badge(window->page(), "ready", kEngineReady);
+    ASSERT_TRUE(again) << again.error().describe() << "\n" << window->log();
+    const std::string ended = "INFO gui.stray_agent_ended agent=" + gone + " pid=" + std::to_string(stray->pid());
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return !running(*stray) && window->log().find(ended, before) != std::string::npos; }, 20s))
+        << window->log().substr(before);
+    log = window->log().substr(before);
+    EXPECT_TRUE(running(*first));
+    EXPECT_TRUE(running(*second)) << log;
+    EXPECT_EQ(log.find("gui.stray_agent_ended agent=pt-a"), std::string::npos) << log;
+    EXPECT_EQ(log.find("gui.stray_sweep_skipped"), std::string::npos) << "the second start reads it whole\n" << log;
+    stray.reset();
+  }
   // the test's own processes go before the window's end counts what is left
   first.reset();
   second.reset();

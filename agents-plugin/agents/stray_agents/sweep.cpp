@@ -1,5 +1,14 @@
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,7 +27,12 @@
 #include "engine/enginelog/escape.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/migrate/stamps.hpp"
+#include "json/parse_value.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "kit/dirs.hpp"
+#include "kit/flock_wait.hpp"
+#include "kit/posix_file.hpp"
 
 namespace stray_agents {
 
@@ -83,6 +97,132 @@ Listed sw_stored_agents(agents_plugin::AppState& state, const SweepEnv& env, con
   return out;
 }
 
+// ---- The record of spared processes -----------------------------------------
+
+using Runs = std::vector<fleet::MarkedRun>;
+
+// One read-change-write of the record at a time within this program.
+std::mutex& sw_record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The flock on "<record>.lock" that another instance of this HOME takes for
+// its own read-change-write; none when it could not be had in time.
+std::unique_ptr<kit::Fd> sw_lock_record(const std::filesystem::path& record) {
+  std::filesystem::path path = record;
+  path += ".lock";
+  auto fd = std::make_unique<kit::Fd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd->get() < 0) {
+    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(std::strerror(errno)));
+    return nullptr;
+  }
+  if (auto held = kit::lock_exclusive_within(fd->get(), path, kit::lock_wait()); !held) {
+    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(kit::describe(held.error())));
+    return nullptr;
+  }
+  return fd;
+}
+
+bool sw_has(const Runs& runs, const fleet::MarkedRun& run) {
+  return std::find(runs.begin(), runs.end(), run) != runs.end();
+}
+
+bool sw_listed(const std::vector<std::string>& listed, const fleet::MarkedRun& run) {
+  return run.agent && std::find(listed.begin(), listed.end(), *run.agent) != listed.end();
+}
+
+std::optional<std::uint64_t> sw_unsigned(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// The processes recorded; none when the record is there but cannot be read
+// or decoded (then any marked process may be one it names).
+std::optional<Runs> sw_read_record(const std::filesystem::path& path) {
+  auto bytes = kit::read_regular_file(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return Runs{};
+    return std::nullopt;
+  }
+  const std::optional<json::Value> doc = json::parse_value(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* list = doc->as_object().if_contains("spared");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  Runs out;
+  for (const json::Value& item : list->as_array()) {
+    const json::Object* o = item.if_object();
+    if (o == nullptr) return std::nullopt;
+    const json::Value* agent = o->if_contains("agent");
+    const auto pid = sw_unsigned(*o, "pid");
+    const auto started = sw_unsigned(*o, "started");
+    if (agent == nullptr || !agent->is_string() || agent->get_string().empty() || !pid || *pid == 0 ||
+        *pid > UINT32_MAX || !started)
+      return std::nullopt;
+    out.push_back({std::string(agent->get_string()), static_cast<std::uint32_t>(*pid), *started});
+  }
+  return out;
+}
+
+void sw_write_record(const std::filesystem::path& path, const Runs& runs) {
+  json::Array list;
+  for (const fleet::MarkedRun& run : runs) {
+    json::Object o;
+    o["agent"] = run.agent.value_or("");
+    o["pid"] = static_cast<std::uint64_t>(run.pid);
+    o["started"] = run.started;
+    list.emplace_back(std::move(o));
+  }
+  json::Object doc;
+  doc["spared"] = std::move(list);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid());
+  if (auto written = kit::replace_through(path, tmp, json::compact(doc) + "\n"); !written)
+    applog::warn("gui.stray_spared_write_failed", "err=" + enginelog::value(kit::describe(written.error())));
+}
+
+void sw_said_spared(const fleet::MarkedRun& run, std::string_view reason) {
+  applog::info("gui.stray_spared",
+               fmt::format("agent={} pid={} reason={}", enginelog::value(run.agent.value_or("")), run.pid, reason));
+}
+
+// The strays the record spares, the record brought up to date under its
+// locks: the processes of `runs` it names whose agent is not listed again.
+// A record that cannot be read spares every stray and is written anew with
+// them.
+Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const std::vector<std::string>& listed,
+                      const Runs& strays) {
+  const std::lock_guard held(sw_record_mutex());
+  const std::unique_ptr<kit::Fd> locked = sw_lock_record(path);
+  if (!locked) {
+    // another instance may be adding to it this moment
+    applog::info("gui.stray_sweep_skipped", "reason=sparedLocked");
+    return strays;
+  }
+  const std::optional<Runs> record = sw_read_record(path);
+  if (!record) {
+    applog::info("gui.stray_sweep_skipped", "reason=sparedUnreadable");
+    for (const fleet::MarkedRun& run : strays) sw_said_spared(run, "sparedUnreadable");
+    sw_write_record(path, strays);
+    return strays;
+  }
+  Runs kept;
+  for (const fleet::MarkedRun& run : *record) {
+    if (sw_has(runs, run) && !sw_listed(listed, run)) kept.push_back(run);
+  }
+  if (kept != *record) sw_write_record(path, kept);
+  return kept;
+}
+
+std::optional<std::filesystem::path> sw_record_path(agents_plugin::AppState& state) {
+  const auto data = kit::data_dir_path(state.dirs());
+  if (!data) return std::nullopt;
+  return *data / std::string(kSparedName);
+}
+
 }  // namespace
 
 std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env, std::stop_token stop) {
@@ -99,9 +239,12 @@ std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const S
     return 0;
   }
   const std::vector<fleet::MarkedRun> strays = fleet::runs_of_unlisted(*runs, *listed);
+  // also when there are no strays: the record drops the agents listed again
+  const Runs spared = sw_spared_strays(*data / std::string(kSparedName), *runs, *listed, strays);
   std::size_t ended = 0;
   for (const fleet::MarkedRun& run : strays) {
     if (stop.stop_requested()) break;
+    if (sw_has(spared, run)) continue;
     if (!fleet::end_run(run, env.grace, env.proc_root)) continue;
     ++ended;
     applog::info("gui.stray_agent_ended", fmt::format("agent={} pid={}", enginelog::value(*run.agent), run.pid));
@@ -116,6 +259,42 @@ void end_unlisted_agent_processes_later(agents_plugin::AppState& state) {
   } catch (const std::system_error& e) {
     applog::warn("gui.stray_sweep_skipped", "reason=threadSpawnFailed err=" + enginelog::value(e.what()));
   }
+}
+
+std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env) {
+  const auto path = sw_record_path(state);
+  if (!path) return 0;
+  const std::string settings = (path->parent_path() / std::string(claude_hooks::kSettingsName)).string();
+  const auto runs = fleet::scan_marked_runs(env.proc_root, settings);
+  if (!runs) {
+    applog::warn("gui.stray_spared_write_failed", "err=scanFailed");
+    return 0;
+  }
+  std::vector<std::string> listed;
+  {
+    auto ws = state.store().workspace.lock();
+    sw_add(listed, *ws);
+  }
+  const Runs unlisted = fleet::runs_of_unlisted(*runs, listed);
+  const std::lock_guard held(sw_record_mutex());
+  // written also without the flock: a process left out would be ended
+  const std::unique_ptr<kit::Fd> locked = sw_lock_record(*path);
+  // an unreadable record named nothing that is not among `unlisted`: it is written anew
+  const std::optional<Runs> read = sw_read_record(*path);
+  const Runs before = read.value_or(Runs{});
+  Runs record;
+  for (const fleet::MarkedRun& run : before) {
+    if (sw_has(*runs, run) && !sw_listed(listed, run)) record.push_back(run);
+  }
+  std::size_t added = 0;
+  for (const fleet::MarkedRun& run : unlisted) {
+    if (sw_has(record, run)) continue;
+    record.push_back(run);
+    sw_said_spared(run, "recovered");
+    ++added;
+  }
+  if (record != before || !read) sw_write_record(*path, record);
+  return added;
 }
 
 }  // namespace stray_agents

@@ -2,7 +2,9 @@
 // real processes named as providers started with this HOME's hooks settings:
 // the process of an agent no stored workspace lists ends, logged once; the
 // stored agents', one without an identity and one of another program's
-// settings path stay; a workspace that cannot be read ends nothing.
+// settings path stay; a workspace that cannot be read ends nothing; the
+// processes a start that recovered an older workspace spared run on through
+// later sweeps, and a record of them that cannot be read spares every one.
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,9 @@
 #include "engine/fleet/test_children.hpp"
 #include "kit/dirs.hpp"
 #include "testing/agent_ids.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
@@ -80,6 +85,7 @@ struct Sweep {
   }
   fs::path file() const { return state->workspace_file(); }
   fs::path backup() const { return store::backup_path().value_or(fs::path()); }
+  fs::path record() const { return fs::path(settings).parent_path() / std::string(kSparedName); }
 
   // Sweeps until `want` processes were ended or 20 s passed: a child's
   // command line is the provider's once its spawn is done.
@@ -88,6 +94,13 @@ struct Sweep {
     std::size_t count = 0;
     const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (count < want && std::chrono::steady_clock::now() < by) count += end_unlisted_agent_processes(*state, env);
+    return count;
+  }
+  // The same for the recording of a start that did not read the workspace whole.
+  std::size_t spare_until(std::size_t want) {
+    std::size_t count = 0;
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count < want && std::chrono::steady_clock::now() < by) count += spare_unlisted_agent_processes(*state);
     return count;
   }
 };
@@ -186,6 +199,155 @@ TEST(StrayAgents, AWorkspaceThatCannotBeReadWholeEndsNothing) {
     EXPECT_TRUE(said[0].ends_with(std::string("reason=") + c.reason)) << said[0];
     EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
   }
+}
+
+// The record's entry of one process, as written.
+std::string entry(const std::string& agent, const Child& c) {
+  return "{\"agent\":\"" + agent + "\",\"pid\":" + std::to_string(c.pid()) + ",";
+}
+
+// A start recovered a backup made before `lost` and `went` were added: it
+// spares and records their processes; the later sweeps (a whole start's, a
+// removal's) end none of them while it runs, the record drops the one that
+// went, and an agent of the recovered workspace removed since is ended.
+TEST(StrayAgents, TheProcessesARecoveredStartSparedRunOnThroughLaterSweepsAndOnlyARemovedAgentsIsEnded) {
+  Sweep s;
+  const std::string kept = testing_support::own_agent_id("kept");
+  const std::string later = testing_support::own_agent_id("later");
+  const std::string lost = testing_support::own_agent_id("lost");
+  const std::string went = testing_support::own_agent_id("went");
+  // the recovered workspace, in memory and rewritten over agents.json
+  const workspace::Workspace recovered = listing({kept, later}, s.home.path().string());
+  s.state->store().workspace.lock()->projects = recovered.projects;
+  store_at(s.file(), recovered);
+  store_at(s.backup(), recovered);
+
+  Child of_kept(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + kept});
+  Child of_later(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + later});
+  Child of_lost(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + lost});
+  auto of_went = std::make_unique<Child>(provider(s.settings), s.home.path(),
+                                         std::vector<std::string>{"VANTORY_AGENT_ID=" + went});
+  for (const Child* c : {&of_kept, &of_later, &of_lost, of_went.get()}) ASSERT_TRUE(c->started());
+  const std::uint32_t went_pid = of_went->pid();
+
+  LogCapture log;
+  ASSERT_EQ(s.spare_until(2), 2u);
+  EXPECT_EQ(spare_unlisted_agent_processes(*s.state), 0u) << "recorded once";
+  const std::vector<std::string> said = lines_with(log, "gui.stray_spared agent=");
+  ASSERT_EQ(said.size(), 2u);
+  for (const auto& [agent, pid] : {std::pair{lost, of_lost.pid()}, std::pair{went, went_pid}}) {
+    const std::string line = " INFO gui.stray_spared agent=" + agent + " pid=" + std::to_string(pid) + " reason=recovered";
+    EXPECT_TRUE(said[0].ends_with(line) || said[1].ends_with(line)) << line;
+  }
+  std::string text = testing_support::slurp(s.record());
+  EXPECT_NE(text.find(entry(lost, of_lost)), std::string::npos) << text;
+  EXPECT_NE(text.find(entry(went, *of_went)), std::string::npos) << text;
+  EXPECT_EQ(text.find(kept), std::string::npos) << text;
+
+  // the next start, whole: nothing the record names is ended
+  const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  for (const Child* c : {&of_kept, &of_later, &of_lost, of_went.get()}) EXPECT_FALSE(ended(*c)) << c->pid();
+
+  // one of them ends by itself: the record drops it
+  of_went.reset();
+  EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  text = testing_support::slurp(s.record());
+  EXPECT_NE(text.find(entry(lost, of_lost)), std::string::npos) << text;
+  EXPECT_EQ(text.find(went), std::string::npos) << text;
+
+  // the person removes an agent the recovered workspace lists
+  const workspace::Workspace removed = listing({kept}, s.home.path().string());
+  s.state->store().workspace.lock()->projects = removed.projects;
+  store_at(s.file(), removed);
+  store_at(s.backup(), removed);
+  EXPECT_EQ(s.sweep_until(1), 1u);
+  EXPECT_TRUE(ended(of_later));
+  EXPECT_FALSE(ended(of_kept));
+  EXPECT_FALSE(ended(of_lost));
+  const std::vector<std::string> gone = lines_with(log, "gui.stray_agent_ended");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].ends_with(" agent=" + later + " pid=" + std::to_string(of_later.pid()))) << gone[0];
+  EXPECT_NE(testing_support::slurp(s.record()).find(entry(lost, of_lost)), std::string::npos);
+}
+
+// A record that cannot be read or decoded might name any process: the sweep
+// ends nothing, spares every stray it sees and writes the record anew where
+// it can, so the next sweep spares them by name.
+TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"a folder at the record", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"a FIFO at the record", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"not JSON", [](const fs::path& p) { testing_support::spill(p, "{\"spared\": ["); }, true},
+      {"an entry without its start time",
+       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":12}]})"); }, true},
+      {"a pid that is no number",
+       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":"12","started":3}]})"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sweep s;
+    const std::string gone = testing_support::own_agent_id("gone");
+    store_at(s.file(), listing({}, s.home.path().string()));
+    store_at(s.backup(), listing({}, s.home.path().string()));
+    c.place(s.record());
+    Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+    ASSERT_TRUE(removed.started());
+    LogCapture log;
+    const std::string spared =
+        " INFO gui.stray_spared agent=" + gone + " pid=" + std::to_string(removed.pid()) + " reason=sparedUnreadable";
+    const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_with(log, "gui.stray_spared agent=").empty() && std::chrono::steady_clock::now() < by)
+      EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+    const std::vector<std::string> said = lines_with(log, "gui.stray_spared agent=");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].ends_with(spared)) << said[0];
+    EXPECT_EQ(lines_with(log, "gui.stray_sweep_skipped").size(), 1u);
+    // the next sweep: spared by the record where it was written anew
+    EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+    EXPECT_FALSE(ended(removed));
+    EXPECT_EQ(lines_with(log, "gui.stray_sweep_skipped").size(), c.rewritten ? 1u : 2u);
+    if (c.rewritten) {
+      EXPECT_NE(testing_support::slurp(s.record()).find(entry(gone, removed)), std::string::npos);
+    }
+    EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
+  }
+}
+
+// Another instance holds the record's lock past the wait (it may be adding
+// to it this moment): the sweep ends nothing and says why; once let go, the
+// stray is ended.
+TEST(StrayAgents, ARecordAnotherInstanceHoldsLockedEndsNothingUntilLetGo) {
+  Sweep s;
+  const testing_support::EnvGuard wait("LOCK_WAIT_MS", "100");
+  const std::string gone = testing_support::own_agent_id("gone");
+  store_at(s.file(), listing({}, s.home.path().string()));
+  store_at(s.backup(), listing({}, s.home.path().string()));
+  Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  ASSERT_TRUE(removed.started());
+  fs::path lock = s.record();
+  lock += ".lock";
+  testing_support::FlockHolder holder(lock, std::chrono::seconds(30));
+  ASSERT_TRUE(holder.held());
+  LogCapture log;
+  const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines_with(log, "gui.stray_sweep_skipped").empty() && std::chrono::steady_clock::now() < by)
+    EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  const std::vector<std::string> said = lines_with(log, "gui.stray_sweep_skipped");
+  ASSERT_FALSE(said.empty());
+  EXPECT_TRUE(said[0].ends_with("reason=sparedLocked")) << said[0];
+  EXPECT_FALSE(ended(removed));
+  holder.release();
+  EXPECT_EQ(s.sweep_until(1), 1u);
+  EXPECT_TRUE(ended(removed));
 }
 
 }  // namespace

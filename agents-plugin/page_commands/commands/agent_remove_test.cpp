@@ -21,6 +21,7 @@
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/removal/routines.hpp"
+#include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
@@ -158,7 +159,8 @@ TEST(AgentRemoveCommand, TheChosenUncommittedFileIsPromotedAndTheCloneGoes) {
 
 // A provider process of this program (its hooks settings path on the
 // command line) whose agent was removed earlier, still running: the next
-// removal ends it; the listed agent's process runs on.
+// removal ends it; the listed agent's process runs on, and so does one a
+// start that recovered an older workspace spared.
 TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
   SESSION_IN_NETNS({
     auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
@@ -171,6 +173,11 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
     const std::vector<std::string> provider{"/usr/bin/perl", "-e", "sleep 600", "--", "--settings",
                                             (*data / "vantory-hooks-settings.json").string()};
     const std::string earlier = testing_support::own_agent_id("a9");
+    // spared by a start whose workspace was recovered without its agent
+    const std::string lost = testing_support::own_agent_id("a8");
+    fleet::testing::Child spared(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + lost});
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return stray_agents::spare_unlisted_agent_processes(*w.world.state) == 1; }, e2e::kWait));
     // deaf to SIGTERM: ending it takes the sweep its whole grace
     fleet::testing::Child stray(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + earlier}, true);
     fleet::testing::Child listed(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + w.a2});
@@ -178,7 +185,7 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
       const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
       return state && *state != 'Z';
     };
-    ASSERT_TRUE(running(stray) && running(listed));
+    ASSERT_TRUE(running(stray) && running(listed) && running(spared));
 
     testing_support::LogCapture log;
     EXPECT_EQ(w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])")), "null")
@@ -187,6 +194,8 @@ TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
     EXPECT_TRUE(running(stray));
     EXPECT_TRUE(testing_support::eventually([&] { return !running(stray); }, e2e::kWait));
     EXPECT_TRUE(running(listed));
+    EXPECT_TRUE(running(spared));
+    EXPECT_TRUE(log.matching("gui.stray_agent_ended agent=" + lost).empty());
     EXPECT_EQ(log.matching("gui.stray_agent_ended agent=" + earlier).size(), 1u)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     supervision->stop();

@@ -189,6 +189,7 @@ void fill_reap_hooks(StartupHooks& hooks) {
   hooks.stray_agents = [](api::App&, AppState& state, std::stop_token stop) {
     (void)stray_agents::end_unlisted_agent_processes(state, {}, std::move(stop));
   };
+  hooks.stray_spare = [](AppState& state) { (void)stray_agents::spare_unlisted_agent_processes(state); };
   hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
     reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
   };

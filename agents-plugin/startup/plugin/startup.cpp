@@ -395,8 +395,11 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
     su_owned(state, "stray-agents", [&app, &state, body = hooks.stray_agents](std::stop_token stop) {
       body(app, state, std::move(stop));
     });
-  else if (hooks.stray_agents)
+  else if (hooks.stray_agents) {
     applog::info("gui.stray_sweep_skipped", "reason=workspaceNotWhole");
+    // the agents it lost went through no removal: their processes stay at the next starts too
+    if (hooks.stray_spare) hooks.stray_spare(state);
+  }
 
   // 13: the identity backfill.
   if (auto thread = project_identity::start_identity_backfill(state, state.store()))

@@ -83,6 +83,10 @@ struct StartupHooks {
   // 12b: once a workspace was loaded, the ending of provider processes whose
   // agent it no longer lists (thread).
   StateBody stray_agents;
+  // 12b, in its place when the workspace was not loaded whole: the record of
+  // the provider processes whose agent it lost, spared from later sweeps (on
+  // the setup thread, before a removal can sweep).
+  std::function<void(AppState&)> stray_spare;
   // 14: the tarnhook sweep, then the sweep of the browser MCP folders
   // earlier runs left, once each on the setup thread.
   std::function<std::expected<void, std::string>(AppState&)> tarnhook_sweep;

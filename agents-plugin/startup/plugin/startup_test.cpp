@@ -270,7 +270,8 @@ TEST(Startup, AMissingWorkspaceFileGoesOn) {
 
 // A workspace read in part (a newer schema) or not at all (a corrupt file
 // without a backup) does not list every agent, so no process is taken for a
-// gone agent's; a missing file is a workspace without agents.
+// gone agent's, and the processes it does not list are recorded as spared
+// instead; a missing file is a workspace without agents.
 TEST(Startup, OnlyAWholeStoredWorkspaceEndsTheProcessesOfAgentsItDoesNotList) {
   struct Case {
     const char* what;
@@ -292,6 +293,7 @@ TEST(Startup, OnlyAWholeStoredWorkspaceEndsTheProcessesOfAgentsItDoesNotList) {
     Calls calls;
     auto o = quick_options();
     o.hooks.stray_agents = [&](api::App&, AppState&, std::stop_token) { calls.add("stray-agents"); };
+    o.hooks.stray_spare = [&](AppState&) { calls.add("stray-spare"); };
     IN_NETNS({
       {
         RecordingApp app;
@@ -299,6 +301,7 @@ TEST(Startup, OnlyAWholeStoredWorkspaceEndsTheProcessesOfAgentsItDoesNotList) {
       }
       // the application's end joined every thread the start-up started
       EXPECT_EQ(calls.count("stray-agents"), c.sweeps ? 1u : 0u) << c.what;
+      EXPECT_EQ(calls.count("stray-spare"), c.sweeps ? 0u : 1u) << c.what;
     });
   }
 }
