@@ -28,16 +28,7 @@ HostResult<> FakeWebviewHost::create(const ViewSetup& setup) {
   if (hook) hook(setup);
   std::lock_guard lock(mutex_);
   note(fmt::format("create {} {}", setup.label, setup.url));
-  if (!main_window_) return std::unexpected("no main window");
-  if (create_error_) return std::unexpected(*create_error_);
-  if (views_.contains(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
-  View v;
-  v.setup = setup;
-  v.bounds = setup.bounds;
-  v.url = setup.url;
-  v.creates = ++creates_[setup.label];
-  views_.emplace(setup.label, std::move(v));
-  return {};
+  return add_view(setup, create_error_);
 }
 
 bool FakeWebviewHost::exists(std::string_view label) {
@@ -163,8 +154,12 @@ HostResult<> FakeWebviewHost::popup(std::string_view label, const StoreId& store
 HostResult<> FakeWebviewHost::related_view(const ViewSetup& setup) {
   std::lock_guard lock(mutex_);
   note(fmt::format("related {} {}", setup.label, setup.url));
+  return add_view(setup, related_error_);
+}
+
+HostResult<> FakeWebviewHost::add_view(const ViewSetup& setup, const std::optional<std::string>& error) {
   if (!main_window_) return std::unexpected("no main window");
-  if (related_error_) return std::unexpected(*related_error_);
+  if (error) return std::unexpected(*error);
   if (views_.contains(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
   View v;
   v.setup = setup;

@@ -69,6 +69,10 @@ class FakeWebviewHost final : public WebviewHost {
 
  private:
   void note(std::string line);
+  // Enters a view made by `create` or `related_view` (the caller holds
+  // `mutex_`), refused as `error` says, without a main window or when the
+  // label is taken.
+  HostResult<> add_view(const ViewSetup& setup, const std::optional<std::string>& error);
 
   mutable std::mutex mutex_;  // a leaf
   std::map<std::string, View, std::less<>> views_;
