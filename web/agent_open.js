@@ -4,7 +4,7 @@
 // the engine came back or its provider, place or owner changed; and closed,
 // its view's events unsubscribed; and what the engine's and a host's link
 // coming and going does to the open agent.
-import { createConversation, failPendingSends, lastUserText, openCalls } from './conversation.js';
+import { createConversation, failPendingSends, openCalls } from './conversation.js';
 import { releaseSentImages } from './conversation_tools.js';
 import { awaitedHost } from './hosts.js';
 import { $, actions, listen, page, parts, redraw } from './page.js';
@@ -76,11 +76,7 @@ export async function startAgent(open) {
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
     // no history comes to tell whether a held draft went: it is shown
-    if (key === 'hydrate' && !got.ok && still()) {
-      const input = $('composer-input');
-      const text = parts.uiState.settleHeld(agentId, lastUserText(open.conv), input.value);
-      if (input.value !== text) input.value = text;
-    }
+    if (key === 'hydrate' && !got.ok && still()) actions.settleHeldDraft(open);
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
     if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) actions.loadQuota();
   }

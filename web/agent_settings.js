@@ -9,7 +9,7 @@ import {
   settingsPanel, signInBegin, signInCancel, signInSubmit, takeText, targetChange, targetOptions,
 } from './agent_controls.js';
 import { inactive, keepFocus, patchChildren } from './dom.js';
-import { agentKinds } from './payloads.js';
+import { agentKindName } from './payloads.js';
 import { rejectedText } from './providers.js';
 import { h } from './render.js';
 
@@ -154,7 +154,7 @@ export class AgentSettingsPart {
   }
 
   signInTree(id, kind, signIn, waiting) {
-    const label = agentKinds.find((k) => k.kind === kind)?.name || kind;
+    const label = agentKindName(kind);
     if (!signIn || (!signIn.url && !signIn.checking)) {
       return h('div', { id: 'agent-sign-in', class: 'provider-sign-in' },
         h('span', {}, signIn && signIn.outcome ? signIn.outcome : `Sign in to ${label} where this agent runs.`),

@@ -16,7 +16,7 @@ import { ask, wireAsk } from './ask_view.js';
 import { SessionToolsPart } from './session_tools.js';
 import { Calls } from './calls.js';
 import { sendOutcome, statusChanged } from './conversation.js';
-import { clipboardImage, drawComposer, dropFiles, settleUpload, wireComposer } from './composer_view.js';
+import { clipboardImage, drawComposer, dropFiles, settleHeldDraft, settleUpload, wireComposer } from './composer_view.js';
 import {
   drawConversation, listenAgents, loadHead, scrollConversation, stickToEnd, wireConversation,
 } from './conversation_view.js';
@@ -151,7 +151,7 @@ function makeScreen() {
 function fillActions() {
   Object.assign(actions, {
     loadWorkspace, openAgent, openInConversation, closeAgent, openTerminal, closeTerminal, openHostTerminal,
-    listenAgents, loadHead, stickToEnd, settleUpload, loadModels, openSettings, onRunEvent, showBrowser, hideBrowser,
+    listenAgents, loadHead, stickToEnd, settleUpload, settleHeldDraft, loadModels, openSettings, onRunEvent, showBrowser, hideBrowser,
     makeScreen, loadQuota, ask, upkeep, diskChanged,
   });
   const unfilled = Object.keys(actions).filter((name) => typeof actions[name] !== 'function');

@@ -7,7 +7,7 @@ import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
-import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
+import { addSend, composerState, lastUserText, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
 import { $, actions, page, parts, redraw } from './page.js';
@@ -323,19 +323,19 @@ function wireChips() {
   composerParts.files = new PatchedPart($('composer-files'), $('composer-input'));
   composerParts.slash = new PatchedPart($('slash-list'));
   composerParts.mention = new PatchedPart($('mention-list'));
-  $('composer-images').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action="remove-image"]');
+  // a chip's × takes its entry off the open agent's list, by the id it carries
+  const removes = (list, action, take) => $(list).addEventListener('click', (e) => {
+    const button = e.target.closest(`button[data-action="${action}"]`);
     const open = page.open;
     if (!button || !open) return;
-    open.images = (open.images ?? []).filter((image) => String(image.id) !== button.dataset.image);
+    take(open, button.dataset);
     redraw({ composer: true });
   });
-  $('composer-files').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action="remove-file"]');
-    const open = page.open;
-    if (!button || !open) return;
-    open.files = (open.files ?? []).filter((f) => String(f.chip) !== button.dataset.chip);
-    redraw({ composer: true });
+  removes('composer-images', 'remove-image', (open, data) => {
+    open.images = (open.images ?? []).filter((image) => String(image.id) !== data.image);
+  });
+  removes('composer-files', 'remove-file', (open, data) => {
+    open.files = (open.files ?? []).filter((f) => String(f.chip) !== data.chip);
   });
   wirePickList($('slash-list'), () => slashShown(page.open), (command) => pickSlash(page.open, command.name));
   wirePickList($('mention-list'), () => mentionShown(page.open), (entry) => pickMention(page.open, entry));
@@ -387,6 +387,14 @@ export function dropFiles(payload) {
     fail: (text) => page.calls.setError(`upload:${open.agentId}`, text),
     changed,
   });
+}
+
+// A draft kept from a send whose outcome was never stored, once the history
+// is read (or could not be): shown again unless the history holds it as sent.
+export function settleHeldDraft(open) {
+  const input = $('composer-input');
+  const text = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
+  if (input.value !== text) input.value = text;
 }
 
 // An agent's frame that settles one of its uploads: true when one changed.

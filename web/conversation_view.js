@@ -5,7 +5,7 @@
 // request and the links of a reply. What a row shows is render.js's; what
 // the conversation holds is conversation.js's.
 import {
-  applyFrame, isStreamDelta, lastUserText, openRefusalOf, promptAnswered, promptAnswering, promptRefused, setAgentFacts,
+  applyFrame, isStreamDelta, openRefusalOf, promptAnswered, promptAnswering, promptRefused, setAgentFacts,
   setToolOpen,
 } from './conversation.js';
 import { ConversationTools } from './conversation_tools.js';
@@ -185,19 +185,11 @@ function onAgentFrame(agentId, frame) {
   }
   if (applyFrame(open.conv, frame)) {
     // the history read, or refused (the held draft is then shown)
-    if (frame.type === 'hydrated' || frame.type === 'error') settleHeldDraft(open);
+    if (frame.type === 'hydrated' || frame.type === 'error') actions.settleHeldDraft(open);
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });
   else if (page.reportsApplied) redraw({});
-}
-
-// A draft kept from a send whose outcome was never stored, once the history
-// is read: shown again unless the history holds it as sent.
-function settleHeldDraft(open) {
-  const input = $('composer-input');
-  const text = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
-  if (input.value !== text) input.value = text;
 }
 
 // A reply's deltas come faster than a person reads them (fifty a second and

@@ -92,6 +92,7 @@ export const actions = {
   loadHead: null,            // (open) the conversation head's facts of an agent just opened
   stickToEnd: null,          // () the conversation's next draw shows its end
   settleUpload: null,        // (open, frame) true when the frame settled one of the composer's uploads
+  settleHeldDraft: null,     // (open) a draft held at load shown again unless the history holds it as sent
   loadModels: null,          // (open, kind) the model menu's models
   openSettings: null,        // (open, agent) the agent's settings loaded for its open
   onRunEvent: null,          // (agentId, record) a run of the run field told

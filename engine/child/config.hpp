@@ -18,6 +18,10 @@ class SignalFilter {
   virtual bool may_signal(std::uint32_t pid, int signal) = 0;
 };
 
+// How long a Codex turn may only wait for the network before it is stopped: a
+// short outage is waited out, and Codex goes on by itself.
+inline constexpr std::chrono::milliseconds kCodexOfflineGrace{300'000};
+
 struct ChildConfig {
   std::size_t stdout_record_cap = 33'554'432;  // bytes; a longer record is dropped
   std::size_t stderr_cap = 65'536;             // bytes of stderr kept per excerpt
@@ -33,7 +37,7 @@ struct ChildConfig {
   // A Codex child whose thread has not started this long after the spawn is failed.
   std::chrono::milliseconds codex_start_deadline{30'000};
   // How long a Codex turn may only wait for the network before it is stopped.
-  std::chrono::milliseconds codex_offline_grace{300'000};
+  std::chrono::milliseconds codex_offline_grace{kCodexOfflineGrace};
   // How long the spawn hand-shake wait waits for a Codex or Muse child to be
   // ready: a second past the drivers' own start deadlines.
   std::chrono::milliseconds handshake_wait{31'000};

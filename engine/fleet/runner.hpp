@@ -50,7 +50,6 @@ struct CappedOutput {
   std::string bytes{};     // at most the first 8 MiB
   bool truncated = false;  // more arrived and was dropped
 };
-using ProbeOutput = CappedOutput;
 // Reads `fd` to end of file in reads of at most 8 KiB, keeps the first 8 MiB
 // and drops the rest (so that the writer can finish); closes `fd` in every
 // case. A read error (an interrupted read included) ends the read with it.

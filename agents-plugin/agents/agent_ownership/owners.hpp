@@ -158,6 +158,28 @@ class Owners {
   std::optional<std::string> engine_label_;
 };
 
+// A claim a road (a launch, a first send) took, given back when the road ends
+// unless it kept it: a refused road leaves nothing driving the agent, which
+// another instance may take and which reads idle at once. A claim held before
+// the road began is never given back here.
+class ClaimGiveBack {
+ public:
+  ClaimGiveBack(Owners& owners, std::string_view agent, bool held_before)
+      : owners_(owners), agent_(agent), armed_(!held_before) {}
+  ClaimGiveBack(const ClaimGiveBack&) = delete;
+  ClaimGiveBack& operator=(const ClaimGiveBack&) = delete;
+  ~ClaimGiveBack() {
+    if (armed_) (void)owners_.release(agent_);
+  }
+  // The road went through: the claim stays with the agent.
+  void keep() { armed_ = false; }
+
+ private:
+  Owners& owners_;
+  std::string agent_;
+  bool armed_;  // false once kept, or when the claim was held before
+};
+
 // The pins that an agent or project removal or a target change holds on the
 // claims it relies on. Consumed by `closed` (success) or `refused`; dropped
 // unconsumed, it gives back every pin still listed.

@@ -135,20 +135,13 @@ Service<> sr_bound_send(thread_gate::ThreadHost& host, agents_plugin::AppState& 
   const agent_ownership::ClaimOutcome claim =
       state.ownership.owners.decide_claim(host.owners_dir(), agent_id, agent_ownership::ClaimMode::Keep);
   if (auto refused = agent_ownership::claim_outcome_error(claim)) return std::unexpected(std::move(*refused));
-  // A send refused gives back the claim it took: nothing drives the agent,
-  // which reads idle as soon as the refusal is said.
-  const auto give_back_claim = [&] {
-    if (!held_before) state.ownership.owners.release(agent_id);
-  };
-  if (auto bound = bind_target(store, binding->project_id, agent_id); !bound) {
-    give_back_claim();
-    return bound;
-  }
+  agent_ownership::ClaimGiveBack claim_give_back(state.ownership.owners, agent_id, held_before);
+  if (auto bound = bind_target(store, binding->project_id, agent_id); !bound) return bound;
   if (auto sent = send_and_record(host, state, agent_id, content, message_id, true); !sent) {
     unbind_target(store, binding->project_id, agent_id, "sendFailed");
-    give_back_claim();
     return sent;
   }
+  claim_give_back.keep();
   store::handoff::after_target_locked(
       std::dynamic_pointer_cast<store::engine_backend::EngineStoreBackend>(state.store().store.selected_engine()),
       state.store().workspace, agent_id);

@@ -346,26 +346,11 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     if (existing) services.release_child_on_refusal(existing, agent_id);
     return std::unexpected(agent_ownership::owned_elsewhere_error(refused->holder));
   }
-  // A launch that ends in a refusal gives back the claim it took: nothing
-  // drives the agent then, and it reads idle at once rather than once the
-  // state poll finds its claim undriven.
-  struct ClaimGiveBack {
-    agent_ownership::Owners& owners;
-    std::string_view agent_id;
-    bool armed;
-    ~ClaimGiveBack() {
-      if (armed) owners.release(agent_id);
-    }
-  } claim_give_back{owners, agent_id, !held_before};
-  const auto give_back_claim = [&] {
-    if (claim_give_back.armed) owners.release(agent_id);
-    claim_give_back.armed = false;
-  };
+  agent_ownership::ClaimGiveBack claim_give_back(owners, agent_id, held_before);
 
   // The thread is still listed for this application.
   if (auto listed = thread_gate::listed_for_app(state, state.store(), services.cleanup(), project_id, agent_id);
       !listed) {
-    give_back_claim();
     applog::info("gui.spawn_refused", fmt::format("agent={} reason=threadGone", id));
     return std::unexpected(listed.error());
   }
@@ -381,7 +366,6 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
       reserved = std::unexpected(store.error().text());
     }
     if (!reserved) {
-      give_back_claim();
       applog::warn("gui.spawn_refused", fmt::format("agent={} reason=slotReserve", id));
       return std::unexpected(reserved.error());
     }
@@ -625,7 +609,7 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   }
 
   // The session is the engine's now: the claim and the slot stay with the agent.
-  claim_give_back.armed = false;
+  claim_give_back.keep();
   if (slot_release) {
     SlotRelease::disarm(std::move(*slot_release));
     slot_release.reset();

@@ -1,12 +1,9 @@
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,11 +24,11 @@
 #include "engine/enginelog/escape.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/migrate/stamps.hpp"
+#include "json/members.hpp"
 #include "json/parse_value.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "kit/dirs.hpp"
-#include "kit/flock_wait.hpp"
 #include "kit/posix_file.hpp"
 
 namespace stray_agents {
@@ -109,19 +106,13 @@ std::mutex& sw_record_mutex() {
 
 // The flock on "<record>.lock" that another instance of this HOME takes for
 // its own read-change-write; none when it could not be had in time.
-std::unique_ptr<kit::Fd> sw_lock_record(const std::filesystem::path& record) {
-  std::filesystem::path path = record;
-  path += ".lock";
-  auto fd = std::make_unique<kit::Fd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd->get() < 0) {
-    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(std::strerror(errno)));
-    return nullptr;
+std::optional<workspace_lock::LockedFile> sw_lock_record(const std::filesystem::path& record) {
+  auto held = workspace_lock::LockedFile::acquire(workspace_lock::lock_path_for(record));
+  if (!held) {
+    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(held.error().text()));
+    return std::nullopt;
   }
-  if (auto held = kit::lock_exclusive_within(fd->get(), path, kit::lock_wait()); !held) {
-    applog::warn("gui.stray_spared_lock_failed", "err=" + enginelog::value(kit::describe(held.error())));
-    return nullptr;
-  }
-  return fd;
+  return std::move(*held);
 }
 
 bool sw_has(const Runs& runs, const fleet::MarkedRun& run) {
@@ -132,12 +123,14 @@ bool sw_listed(const std::vector<std::string>& listed, const fleet::MarkedRun& r
   return run.agent && std::find(listed.begin(), listed.end(), *run.agent) != listed.end();
 }
 
-std::optional<std::uint64_t> sw_unsigned(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.if_contains(key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
+// The runs of `record` that still run (among `runs`) and whose agent is not
+// listed again: from then on only a removal may end such an agent's process.
+Runs sw_pruned(const Runs& record, const Runs& runs, const std::vector<std::string>& listed) {
+  Runs kept;
+  for (const fleet::MarkedRun& run : record) {
+    if (sw_has(runs, run) && !sw_listed(listed, run)) kept.push_back(run);
+  }
+  return kept;
 }
 
 // The processes recorded; none when the record is there but cannot be read
@@ -154,15 +147,12 @@ std::optional<Runs> sw_read_record(const std::filesystem::path& path) {
   if (list == nullptr || !list->is_array()) return std::nullopt;
   Runs out;
   for (const json::Value& item : list->as_array()) {
-    const json::Object* o = item.if_object();
-    if (o == nullptr) return std::nullopt;
-    const json::Value* agent = o->if_contains("agent");
-    const auto pid = sw_unsigned(*o, "pid");
-    const auto started = sw_unsigned(*o, "started");
-    if (agent == nullptr || !agent->is_string() || agent->get_string().empty() || !pid || *pid == 0 ||
-        *pid > UINT32_MAX || !started)
-      return std::nullopt;
-    out.push_back({std::string(agent->get_string()), static_cast<std::uint32_t>(*pid), *started});
+    if (!item.is_object()) return std::nullopt;
+    const auto agent = json::string_member(item, "agent");
+    const auto pid = json::count_member(item, "pid");
+    const auto started = json::count_member(item, "started");
+    if (!agent || agent->empty() || !pid || *pid == 0 || *pid > UINT32_MAX || !started) return std::nullopt;
+    out.push_back({std::string(*agent), static_cast<std::uint32_t>(*pid), *started});
   }
   return out;
 }
@@ -196,7 +186,7 @@ void sw_said_spared(const fleet::MarkedRun& run, std::string_view reason) {
 Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const std::vector<std::string>& listed,
                       const Runs& strays) {
   const std::lock_guard held(sw_record_mutex());
-  const std::unique_ptr<kit::Fd> locked = sw_lock_record(path);
+  const auto locked = sw_lock_record(path);
   if (!locked) {
     // another instance may be adding to it this moment
     applog::info("gui.stray_sweep_skipped", "reason=sparedLocked");
@@ -209,28 +199,31 @@ Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const
     sw_write_record(path, strays);
     return strays;
   }
-  Runs kept;
-  for (const fleet::MarkedRun& run : *record) {
-    if (sw_has(runs, run) && !sw_listed(listed, run)) kept.push_back(run);
-  }
+  Runs kept = sw_pruned(*record, runs, listed);
   if (kept != *record) sw_write_record(path, kept);
   return kept;
 }
 
-std::optional<std::filesystem::path> sw_record_path(agents_plugin::AppState& state) {
+// The hooks-settings path that marks this program's providers and the record
+// of spared ones, both in the data directory.
+struct SweepPaths {
+  std::string settings;
+  std::filesystem::path record;
+};
+
+std::optional<SweepPaths> sw_paths(agents_plugin::AppState& state) {
   const auto data = kit::data_dir_path(state.dirs());
   if (!data) return std::nullopt;
-  return *data / std::string(kSparedName);
+  // the whole path: another program's (another HOME's) processes carry its own
+  return SweepPaths{(*data / std::string(claude_hooks::kSettingsName)).string(), *data / std::string(kSparedName)};
 }
 
 }  // namespace
 
 std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env, std::stop_token stop) {
-  const auto data = kit::data_dir_path(state.dirs());
-  if (!data) return 0;
-  // The whole path: another program's (another HOME's) processes carry its own.
-  const std::string settings = (*data / std::string(claude_hooks::kSettingsName)).string();
-  const auto runs = fleet::scan_marked_runs(env.proc_root, settings);
+  const auto paths = sw_paths(state);
+  if (!paths) return 0;
+  const auto runs = fleet::scan_marked_runs(env.proc_root, paths->settings);
   if (!runs || runs->empty()) return 0;
   // Read after the scan: an agent added meanwhile is listed before its process starts.
   const Listed listed = sw_stored_agents(state, env, stop);
@@ -240,7 +233,7 @@ std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const S
   }
   const std::vector<fleet::MarkedRun> strays = fleet::runs_of_unlisted(*runs, *listed);
   // also when there are no strays: the record drops the agents listed again
-  const Runs spared = sw_spared_strays(*data / std::string(kSparedName), *runs, *listed, strays);
+  const Runs spared = sw_spared_strays(paths->record, *runs, *listed, strays);
   std::size_t ended = 0;
   for (const fleet::MarkedRun& run : strays) {
     if (stop.stop_requested()) break;
@@ -262,10 +255,9 @@ void end_unlisted_agent_processes_later(agents_plugin::AppState& state) {
 }
 
 std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env) {
-  const auto path = sw_record_path(state);
-  if (!path) return 0;
-  const std::string settings = (path->parent_path() / std::string(claude_hooks::kSettingsName)).string();
-  const auto runs = fleet::scan_marked_runs(env.proc_root, settings);
+  const auto paths = sw_paths(state);
+  if (!paths) return 0;
+  const auto runs = fleet::scan_marked_runs(env.proc_root, paths->settings);
   if (!runs) {
     applog::warn("gui.stray_spared_write_failed", "err=scanFailed");
     return 0;
@@ -278,14 +270,11 @@ std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const
   const Runs unlisted = fleet::runs_of_unlisted(*runs, listed);
   const std::lock_guard held(sw_record_mutex());
   // written also without the flock: a process left out would be ended
-  const std::unique_ptr<kit::Fd> locked = sw_lock_record(*path);
+  const auto locked = sw_lock_record(paths->record);
   // an unreadable record named nothing that is not among `unlisted`: it is written anew
-  const std::optional<Runs> read = sw_read_record(*path);
+  const std::optional<Runs> read = sw_read_record(paths->record);
   const Runs before = read.value_or(Runs{});
-  Runs record;
-  for (const fleet::MarkedRun& run : before) {
-    if (sw_has(*runs, run) && !sw_listed(listed, run)) record.push_back(run);
-  }
+  Runs record = sw_pruned(before, *runs, listed);
   std::size_t added = 0;
   for (const fleet::MarkedRun& run : unlisted) {
     if (sw_has(record, run)) continue;
@@ -293,7 +282,7 @@ std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const
     sw_said_spared(run, "recovered");
     ++added;
   }
-  if (record != before || !read) sw_write_record(*path, record);
+  if (record != before || !read) sw_write_record(paths->record, record);
   return added;
 }
 

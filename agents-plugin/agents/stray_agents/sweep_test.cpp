@@ -71,6 +71,14 @@ void store_at(const fs::path& file, const workspace::Workspace& ws) {
   testing_support::spill(file, *text);
 }
 
+std::vector<std::string> lines_with(const LogCapture& log, std::string_view word) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.find(word) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 struct Sweep {
   testing_support::OwnHome home;
   testing_support::RecordingApp app;
@@ -96,6 +104,13 @@ struct Sweep {
     while (count < want && std::chrono::steady_clock::now() < by) count += end_unlisted_agent_processes(*state, env);
     return count;
   }
+  // Sweeps, each ending nothing, until `log` has a line holding `word` or
+  // 20 s passed: a sweep says what it did once it sees the process.
+  void sweep_until_said(const LogCapture& log, std::string_view word, const SweepEnv& env) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_with(log, word).empty() && std::chrono::steady_clock::now() < by)
+      EXPECT_EQ(end_unlisted_agent_processes(*state, env), 0u);
+  }
   // The same for the recording of a start that did not read the workspace whole.
   std::size_t spare_until(std::size_t want) {
     std::size_t count = 0;
@@ -104,14 +119,6 @@ struct Sweep {
     return count;
   }
 };
-
-std::vector<std::string> lines_with(const LogCapture& log, std::string_view word) {
-  std::vector<std::string> out;
-  for (const std::string& line : log.lines()) {
-    if (line.find(word) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 TEST(StrayAgents, OnlyTheProcessOfAnAgentNoStoredWorkspaceListsIsEndedAndLoggedOnce) {
   Sweep s;
@@ -190,9 +197,7 @@ TEST(StrayAgents, AWorkspaceThatCannotBeReadWholeEndsNothing) {
     LogCapture log;
     // the sweep says it skipped once it sees the process
     const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_with(log, "gui.stray_sweep_skipped").empty() && std::chrono::steady_clock::now() < by)
-      EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+    s.sweep_until_said(log, "gui.stray_sweep_skipped", env);
     EXPECT_FALSE(ended(removed));
     const std::vector<std::string> said = lines_with(log, "gui.stray_sweep_skipped");
     ASSERT_FALSE(said.empty());
@@ -303,9 +308,7 @@ TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProce
     const std::string spared =
         " INFO gui.stray_spared agent=" + gone + " pid=" + std::to_string(removed.pid()) + " reason=sparedUnreadable";
     const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_with(log, "gui.stray_spared agent=").empty() && std::chrono::steady_clock::now() < by)
-      EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+    s.sweep_until_said(log, "gui.stray_spared agent=", env);
     const std::vector<std::string> said = lines_with(log, "gui.stray_spared agent=");
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said[0].ends_with(spared)) << said[0];
@@ -338,9 +341,7 @@ TEST(StrayAgents, ARecordAnotherInstanceHoldsLockedEndsNothingUntilLetGo) {
   ASSERT_TRUE(holder.held());
   LogCapture log;
   const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
-  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lines_with(log, "gui.stray_sweep_skipped").empty() && std::chrono::steady_clock::now() < by)
-    EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  s.sweep_until_said(log, "gui.stray_sweep_skipped", env);
   const std::vector<std::string> said = lines_with(log, "gui.stray_sweep_skipped");
   ASSERT_FALSE(said.empty());
   EXPECT_TRUE(said[0].ends_with("reason=sparedLocked")) << said[0];

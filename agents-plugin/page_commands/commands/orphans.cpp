@@ -164,13 +164,20 @@ std::expected<void, std::string> oc_end_processes(const std::string& path,
   const cleanup::Footprint footprint = ::local_target_key(path);
   const folder_holders::HolderWorld world = close_assessment::clone_process_world();
   const std::string label = fs::path(path).filename().string();
-  if (!named.empty()) {
-    if (auto stopped = folder_holders::stop_local(footprint, label, named, world); !stopped)
-      return std::unexpected(std::move(stopped.error()));
-  }
   using Holders = std::vector<folder_holders::FolderHolder>;
-  const auto left = thread_gate::look_settled([&] { return folder_holders::list_local(footprint, world); },
-                                              [](const Holders& holders) { return !holders.empty(); });
+  // the stop's own look after its grace is the first one
+  std::optional<Holders> stopped_left;
+  if (!named.empty()) {
+    auto stopped = folder_holders::stop_local(footprint, label, named, world);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    stopped_left = std::move(stopped->remaining);
+  }
+  const auto left = thread_gate::look_settled(
+      [&]() -> std::expected<Holders, std::string> {
+        if (stopped_left) return *std::exchange(stopped_left, std::nullopt);
+        return folder_holders::list_local(footprint, world);
+      },
+      [](const Holders& holders) { return !holders.empty(); });
   if (!left) return std::unexpected(left.error());
   if (left->empty()) return {};
   applog::warn("orphan_clone_remove", fmt::format("refused path={} reason=folderInUse count={}", enginelog::value(path),

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/child/config.hpp"
 #include "engine/child/handle.hpp"
 #include "engine/child/history_read.hpp"
 #include "engine/child/pending_kind.hpp"
@@ -113,9 +114,9 @@ class CodexThread {
   std::uint32_t pid = 0;
   bool bypass_launch = false;
   std::shared_ptr<SignalFilter> signal_filter{};  // the child settings' filter (none: every signal)
-  // How long a turn may only wait for the network before it is stopped: a
-  // short outage is waited out, and Codex goes on by itself.
-  std::chrono::milliseconds offline_grace{300'000};
+  // How long a turn may only wait for the network before it is stopped (the
+  // spawn sets the child settings' grace).
+  std::chrono::milliseconds offline_grace{kCodexOfflineGrace};
 
   // Always carries the value of state.phase; Starting at spawn.
   runtime::Watch<CodexPhase> phase_watch{CodexPhase::Starting};
