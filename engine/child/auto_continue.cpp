@@ -6,10 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "json/members.hpp"
 #include "kit/clock.hpp"
+#include "kit/posix_file.hpp"
 #include "engine/child/ids.hpp"
 
 namespace auto_continue {
@@ -96,13 +94,13 @@ void broadcast(const std::shared_ptr<child::Events>& events, json::Value payload
 
 std::string agent_field(const std::string& agent_id) { return "agent=" + enginelog::value(agent_id); }
 
-// Reads a small settings file whole; none when it cannot be read.
+// Reads a small settings file whole; none when it cannot be read. The agent
+// owns the clone's files: a folder or a FIFO there is no settings file, and
+// must neither throw nor stall the check.
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = kit::read_regular_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The file's boolean setting; none when the file does not decide.

@@ -1,8 +1,13 @@
 #include "engine/child/auto_continue.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -203,6 +208,35 @@ TEST(AutoResume, FirstFileThatDecidesWins) {
   }
   // Without a configuration directory its file is not consulted.
   EXPECT_EQ(auto_continue::settings_files("/m", "/p", std::nullopt).size(), 3u);
+}
+
+// The agent owns the clone's .claude folder: a folder or a FIFO where a
+// settings file belongs is no file that decides, and the check neither throws
+// nor waits on it.
+TEST(AutoResume, AFolderOrAFifoInTheCloneDecidesNothingAndNeverStalls) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    TempDir dir;
+    const auto cwd = dir.path() / "project";
+    const auto planted = cwd / ".claude" / "settings.local.json";
+    std::filesystem::create_directories(fifo ? planted.parent_path() : planted);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    }
+    write_file(cwd / ".claude" / "settings.json", R"({"autoContinueAtUsageLimit":false})");
+    const auto files = auto_continue::settings_files((dir.path() / "managed.json").string(), cwd.string(), std::nullopt);
+    auto checked = std::async(std::launch::async, [&] { return auto_continue::enabled_in(files); });
+    const bool answered = checked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered) {
+      // a reader stalled in open(2): give it a writer so the test can end
+      const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(answered) << "the check waited on the FIFO";
+    bool enabled = true;
+    ASSERT_NO_THROW(enabled = checked.get());
+    EXPECT_FALSE(enabled) << "the project's file decides past what the agent planted";
+  }
 }
 
 TEST(AutoResume, OverrideWinsOverTheFilesAndNoneGivesThemBack) {

@@ -474,6 +474,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
             // What the dispatch would do with it: publish it as it came, as an
             // `event`, kept as the reply being written when it is part of it.
             const auto& codex = std::get<child::Codex>(seam.driver);
+            child::codex_end_network_wait(*codex.thread);
             child::codex_publish_reply(*codex.thread, read.reply_step,
                                        parser.publication(protocol::Event{std::move(read.value), std::move(read.raw)}));
             continue;

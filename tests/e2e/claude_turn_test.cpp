@@ -346,6 +346,20 @@ TEST(ClaudeTurn, HydrateReplaysTheTranscriptAndAResumedSessionContinuesIt) {
   EXPECT_EQ(text_at(all[4], "parentUuid"), text_at(all[3], "uuid"));
   EXPECT_EQ(message_text(all[5]), "noted again");
   EXPECT_EQ(text_at(all[5], "sessionId"), kSession);
+
+  // Without a session named and no child, the engine reads the session it
+  // remembers for the agent, unless only what is attributed to the agent is
+  // asked for.
+  const auto unnamed = [&](bool attributed_only) {
+    a.send(fmt::format(R"({{"type":"hydrate","attributedOnly":{},"cwd":{}}})", attributed_only,
+                       json_string((e.dir() / "work").string())),
+           "a1");
+    const bj::object m = msg_of(a.until(is("hydrated"), "the hydrated page"));
+    const bj::value* records = m.if_contains("records");
+    return records != nullptr && records->is_array() ? records->as_array().size() : std::size_t{0};
+  };
+  EXPECT_EQ(unnamed(false), 6u);
+  EXPECT_EQ(unnamed(true), 0u);
 }
 
 // ---- the permission prompt ---------------------------------------------------------

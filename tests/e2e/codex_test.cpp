@@ -653,6 +653,43 @@ TEST(CodexOutput, LinesThatAreNoJsonObjectsAreCountedAndNotForwarded) {
   EXPECT_NE(std::find(unparsed.begin(), unparsed.end(), 7u), unparsed.end());
 }
 
+// Two outages close together: 3½ minutes of Codex only waiting, a minute of
+// work, a 40 s blip (a minute as 200 ms here, the grace of five as 1 s). The
+// work between them ends the first wait, so neither outage outlasts the grace
+// and the turn goes on to its end.
+TEST(CodexOffline, WorkBetweenTwoOutagesStartsTheWaitAnew) {
+  START_ENGINE(e, e2e::with_env({{"VANTORY_CORRALD_CODEX_OFFLINE_GRACE_MS", "1000"}}));
+  Leftovers left;
+  const std::string notice =
+      R"({"method":"error","params":{"error":{"message":"Reconnecting... waiting for network",)"
+      R"("additionalDetails":"Connection failed: error sending request"},"willRetry":true,)"
+      R"("threadId":"thr-ow","turnId":"turn-1"}})";
+  const std::string work =
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-ow","turnId":"turn-1",)"
+      R"("itemId":"turn-1-work","delta":"working"}})";
+  const std::filesystem::path lines = e.dir() / "turn-lines";
+  {
+    std::FILE* out = std::fopen(lines.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    for (const std::string& line : {notice, std::string("#pause 350"), notice, std::string("#pause 350"), notice,
+                                    work, std::string("#pause 200"), work, notice, std::string("#pause 130"),
+                                    notice}) {
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+    std::fclose(out);
+  }
+  App a(e, "window");
+  subscribe_idle(a, "ow");
+  a.send(codex_spawn(e, "ow", {{"FAKE_CODEX_TURN_LINES", lines.string()}}), "ow");
+  left.add(pid_of(a.until(is("spawned"), "spawned")));
+  a.send(user_msg("hello", "m1"), "ow");
+  std::vector<std::string> passed;
+  const std::string end = a.until(is_method("turn/completed"), "the end of the turn", &passed);
+  EXPECT_EQ(text_at(payload_of(end).at("params").as_object().at("turn").as_object(), "status"), "completed") << end;
+  for (const std::string& m : passed) EXPECT_EQ(m.find("providerOffline"), std::string::npos) << m;
+  for (const std::string& line : recorded(e, "ow")) EXPECT_NE(method_of(line), "turn/interrupt") << line;
+}
+
 // ---- a flood ---------------------------------------------------------------------
 
 // An approval asks the user something and waits for the answer: a reader too

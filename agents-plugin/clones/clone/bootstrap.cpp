@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -55,11 +53,13 @@ void boot_ensure_exclude_line(const fs::path& clone) {
   const fs::path info = clone / ".git" / "info";
   const fs::path exclude = info / "exclude";
   std::string existing;
-  if (std::ifstream in(exclude, std::ios::binary); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    existing = std::move(text).str();
+  if (auto text = kit::read_regular_file(exclude)) {
+    existing = std::move(*text);
     if (boot_has_exclude_line(existing)) return;
+  } else if (text.error() != ENOENT) {
+    // A folder or a FIFO the agent put there: opening it to append would
+    // fail or wait for a reader, so it is left as it is.
+    return;
   }
   std::error_code ec;
   fs::create_directories(info, ec);

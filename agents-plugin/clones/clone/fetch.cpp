@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -50,12 +48,9 @@ std::optional<std::int64_t> fetch_unix_seconds(const GitTiming& timing) {
 }
 
 std::optional<std::string> fetch_read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto text = kit::read_regular_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The stored time of a marker: an optional "+" and decimal digits, nothing else.

@@ -59,6 +59,9 @@ void forward_notification(const CodexThread& thread, std::string_view method, Va
 // notification itself, read at its top level only, without coming here.
 void on_notification(CodexThread& thread, std::string_view method, const ValuePtr& value,
                      std::shared_ptr<const std::string> raw, const Slot<std::vector<PendingRequest>>& pending) {
+  // Codex's retries while it cannot reach its service (counted ones and the
+  // network notice) are errors; anything else is the turn at work.
+  if (method != "error") codex_end_network_wait(thread);
   if (method == "turn/started") {
     // A turn the user's message opened keeps the time it was requested.
     thread.child.turn->with([](std::optional<std::uint64_t>& turn) {
@@ -99,6 +102,7 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
         if (fresh) {
           s.network_wait_turn = s.turn_id;
           s.network_wait_since = now;
+          thread.network_waiting.store(true, std::memory_order_relaxed);
         }
         s.network_wait_last = now;
         if (fresh) return Wait::began;
@@ -140,6 +144,15 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
   codex_remember_status(thread, value);
   forward_notification(thread, method, value, std::move(raw));
 }
+
+}  // namespace
+
+void codex_end_network_wait(CodexThread& thread) {
+  if (!thread.network_waiting.exchange(false, std::memory_order_relaxed)) return;
+  thread.state.with([](CodexState& s) { s.network_wait_turn.reset(); });
+}
+
+namespace {
 
 void on_server_request(CodexThread& thread, std::string_view method, const json::Value& id, const ValuePtr& value,
                        std::shared_ptr<const std::string> raw, const Slot<std::vector<PendingRequest>>& pending) {

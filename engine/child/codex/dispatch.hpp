@@ -33,6 +33,12 @@ void codex_dispatch(CodexThread& thread, const Slot<std::vector<PendingRequest>>
 // for the lines it relays itself, the dispatch for the others.
 ReplyStep codex_reply_step(std::string_view method, std::optional<std::string_view> item_type);
 
+// Any notification but Codex's retry errors shows the turn at work again:
+// it ends the turn's wait for the network, so the grace times one unbroken
+// wait. Cheap when no wait is open (the stdout seam calls it for every line it
+// relays itself).
+void codex_end_network_wait(CodexThread& thread);
+
 // Publishes `msg` as `step` says of the reply being written.
 void codex_publish_reply(const CodexThread& thread, ReplyStep step, EventPtr msg);
 

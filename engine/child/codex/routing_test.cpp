@@ -187,6 +187,33 @@ TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceAfterItsGrace) {
   EXPECT_EQ(c.payloads().size(), 1u);
 }
 
+// The grace times one unbroken wait: any notification of the turn but
+// Codex's retries shows it at work again and ends the wait, so the next
+// notice begins anew.
+TEST(CodexRouting, AnyOtherNotificationEndsTheWaitForTheNetwork) {
+  const std::string notice =
+      R"({"method":"error","params":{"error":{"message":"Reconnecting... waiting for network"},"willRetry":true}})";
+  const std::string others[] = {
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-3","delta":"x"}})",
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"thr-1","turnId":"turn-3"}})",
+  };
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    CodexChild c;
+    c.thread->offline_grace = std::chrono::milliseconds(0);
+    c.run();
+    c.turn_started("turn-3");
+    c.payloads();
+    c.feed(notice);
+    c.feed(other);
+    c.feed(notice);
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
+    // the wait that follows is timed on its own: its second notice stops it
+    c.feed(notice);
+    EXPECT_EQ(c.stdin_lines().size(), 1u);
+  }
+}
+
 TEST(CodexRouting, ATurnWithoutAnIdIsStartedNotSteeredAndCannotBeInterrupted) {
   CodexChild c;
   c.run();

@@ -13,6 +13,7 @@
 // `app_requests` are taken alone, for one map or slot operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -122,6 +123,9 @@ class CodexThread {
   runtime::Watch<CodexPhase> phase_watch{CodexPhase::Starting};
 
   runtime::Guarded<CodexState> state{};  // the driver lock
+  // Set while a turn waits for the network (state.network_wait_turn), so the
+  // lines relayed past the dispatch end the wait without taking the lock.
+  std::atomic<bool> network_waiting{false};
   runtime::Guarded<CodexStatusFrames> status_frames{};
   runtime::Guarded<std::map<std::string, AppRequestKind>> app_requests{};
 };
