@@ -98,21 +98,13 @@ boost::asio::awaitable<void> handle_release_if_idle(const DispatchContext& ctx, 
 // the spawn starts fresh. True when the spawn resumes.
 bool apply_resume(std::vector<std::string>& argv, const std::optional<std::string>& session_id);
 
-// Claude Code's project-directory name for a working directory: the path as
-// text (invalid UTF-8 replaced), with space, ".", "/" and every other Unicode
-// white space character replaced by "-".
-std::string encode_project_dir(std::string_view path);
-
 // Blocking. Whether the Claude Code transcript of `session_id` for `cwd` is
-// found under `home`/.claude/projects: in the project directory of the
-// canonical cwd, of the cwd as given, or in any project directory whose
-// transcript of that session names this cwd (or none) on its first line. A
-// session id that is not 1 to 128 letters, digits, "-" or "_" is never found.
-bool transcript_exists(const std::filesystem::path& home, const std::string& cwd, const std::string& session_id);
+// found (hydrate::transcript_path) under the HOME of the spawn's overrides
+// (when set and not empty), else under the engine's HOME; true with neither.
+bool transcript_exists_for(const std::map<std::string, std::string>& env, const std::string& cwd,
+                           const std::string& session_id);
 
-// The remembered session id, kept only when its transcript exists under the
-// HOME of the spawn's overrides (when set and not empty), else under the
-// engine's HOME; with neither HOME the session is kept. Blocking.
+// The remembered session id, kept only when transcript_exists_for it. Blocking.
 std::optional<std::string> keep_if_transcript(std::optional<std::string> session_id,
                                               const std::map<std::string, std::string>& env, const std::string& cwd);
 

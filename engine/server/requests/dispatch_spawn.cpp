@@ -8,7 +8,6 @@
 // the agent or began to follow it only after the driver's announcement.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -20,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 
 #include "engine/child/queries.hpp"
 #include "engine/child/spawn.hpp"
@@ -41,7 +39,6 @@
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/welcome.hpp"
 #include "kit/env_millis.hpp"
-#include "kit/utf8.hpp"
 #include "names/names.hpp"
 #include "runtime/async.hpp"
 #include "runtime/blocking.hpp"
@@ -57,7 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kOwnerClaimLimit{2'000};
 // A first line longer than this is not read for its cwd.
-constexpr std::size_t kFirstLineCap = 8u << 20;
 
 protocol::ServerMsg retiring_error() { return error_msg("shuttingDown", "daemon is retiring"); }
 
@@ -114,92 +110,6 @@ std::optional<std::string> remembered_session(Shared& shared, const std::string&
     if (it == sessions.end()) return std::nullopt;
     return it->second;
   });
-}
-
-// The Unicode white space characters other than the ASCII ones.
-bool is_unicode_space(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of a valid UTF-8 sequence of `len` bytes.
-char32_t decode(std::string_view seq) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  switch (seq.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// The path's components without empty and "." ones; absolute paths start with "/".
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    pos = end + 1;
-  }
-  return out;
-}
-
-bool same_directory(const std::string& a, const std::string& b) {
-  if (components(a) == components(b)) return true;
-  std::error_code ea;
-  std::error_code eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// The first line of a file (the whole file when it has no line feed).
-std::optional<std::string> first_line(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  char buf[4096];
-  while (line.size() <= kFirstLineCap) {
-    in.read(buf, sizeof buf);
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    const std::string_view chunk(buf, static_cast<std::size_t>(got));
-    const std::size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl));
-      return line;
-    }
-    line.append(chunk);
-  }
-  if (in.bad() || line.size() > kFirstLineCap) return std::nullopt;
-  return line;
-}
-
-// A transcript found in another project directory counts when its first line
-// names this cwd, or names none.
-bool first_line_accepts(const fs::path& transcript, const std::string& cwd) {
-  const std::optional<std::string> line = first_line(transcript);
-  if (!line || !kit::valid_utf8(*line)) return false;
-  std::error_code ec;
-  const boost::json::value parsed = boost::json::parse(*line, ec);
-  if (ec) return false;
-  const boost::json::object* object = parsed.if_object();
-  const boost::json::value* member = object ? object->if_contains("cwd") : nullptr;
-  if (member == nullptr || !member->is_string()) return true;
-  return same_directory(std::string(member->get_string()), cwd);
 }
 
 std::optional<fs::path> engine_home() {
@@ -433,61 +343,18 @@ bool apply_resume(std::vector<std::string>& argv, const std::optional<std::strin
   return true;
 }
 
-std::string encode_project_dir(std::string_view path) {
-  const std::string text = kit::lossy_utf8(path);
-  std::string out;
-  out.reserve(text.size());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t maximal = 1;
-    std::size_t len = kit::utf8_sequence(rest, maximal);
-    if (len == 0) len = 1;  // cannot happen after the lossy pass
-    const std::string_view seq = rest.substr(0, len);
-    const char32_t c = decode(seq);
-    const bool dash = c == ' ' || c == '.' || c == '/' || (c >= 0x09 && c <= 0x0D) || is_unicode_space(c);
-    if (dash) {
-      out.push_back('-');
-    } else {
-      out.append(seq);
-    }
-    rest.remove_prefix(len);
-  }
-  return out;
-}
-
-bool transcript_exists(const fs::path& home, const std::string& cwd, const std::string& session_id) {
-  if (!hydrate::valid_session_id(session_id)) return false;
-  const fs::path root = home / ".claude" / "projects";
-  const std::string file = session_id + ".jsonl";
-
-  std::vector<std::string> candidates;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(cwd, ec);
-  if (!ec) candidates.push_back(encode_project_dir(canonical.string()));
-  const std::string literal = encode_project_dir(cwd);
-  if (candidates.empty() || candidates.front() != literal) candidates.push_back(literal);
-  for (const std::string& dir : candidates) {
-    if (is_regular(root / dir / file)) return true;
-  }
-
-  fs::directory_iterator it(root, ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    const fs::path transcript = root / it->path().filename() / file;
-    if (is_regular(transcript) && first_line_accepts(transcript, cwd)) return true;
-  }
-  return false;
+bool transcript_exists_for(const std::map<std::string, std::string>& env, const std::string& cwd,
+                           const std::string& session_id) {
+  std::optional<fs::path> home;
+  if (const auto it = env.find("HOME"); it != env.end() && !it->second.empty()) home = fs::path(it->second);
+  if (!home) home = engine_home();
+  if (!home) return true;
+  return hydrate::transcript_path(*home, cwd, session_id).has_value();
 }
 
 std::optional<std::string> keep_if_transcript(std::optional<std::string> session_id,
                                               const std::map<std::string, std::string>& env, const std::string& cwd) {
-  if (!session_id) return std::nullopt;
-  std::optional<fs::path> home;
-  if (const auto it = env.find("HOME"); it != env.end() && !it->second.empty()) home = fs::path(it->second);
-  if (!home) home = engine_home();
-  if (!home) return session_id;
-  if (!transcript_exists(*home, cwd, *session_id)) return std::nullopt;
+  if (!session_id || !transcript_exists_for(env, cwd, *session_id)) return std::nullopt;
   return session_id;
 }
 

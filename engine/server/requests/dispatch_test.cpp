@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/hydrate/transcripts.hpp"
 #include "engine/server/lifecycle/release_tickets.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
 #include "engine/server/test_server.hpp"
@@ -588,12 +589,6 @@ TEST(ApplyResume, AppendsOnlyWhenNotResumingAlready) {
   }
 }
 
-TEST(ProjectDir, EncodesSeparatorsDotsAndWhiteSpace) {
-  EXPECT_EQ(encode_project_dir("/home/ana/my.app"), "-home-ana-my-app");
-  EXPECT_EQ(encode_project_dir("/a b\tc\xC2\xA0" "d_\xC3\xA9"), "-a-b-c-d_\xC3\xA9");
-  EXPECT_EQ(encode_project_dir("/x\xFF"), "-x\xEF\xBF\xBD");
-}
-
 TEST(Transcript, FoundByProjectDirectoryOrFirstLineAndUnderTheRightHome) {
   TempDir home("home");
   TempDir work("work");
@@ -604,7 +599,11 @@ TEST(Transcript, FoundByProjectDirectoryOrFirstLineAndUnderTheRightHome) {
     fs::create_directories(projects / dir);
     std::ofstream(projects / dir / file) << text;
   };
-  put(encode_project_dir(fs::canonical(cwd).string()), "s-own.jsonl", "{}\n");
+  // the folder name Claude Code gives the cwd now, and the one it gave before
+  put(hydrate::cli_project_dir_name(fs::canonical(cwd)), "s-own.jsonl", "{}\n");
+  put(hydrate::encode_project_dir(fs::canonical(cwd)), "s-older.jsonl", "{}\n");
+  // a first line longer than any read at once
+  put("elsewhere", "s-long.jsonl", R"({"cwd":")" + cwd.string() + R"(","pad":")" + std::string(9u << 20, 'x') + "\"}\n");
   put("elsewhere", "s-moved.jsonl", R"({"cwd":")" + cwd.string() + "/./\"}\n{}\n");
   put("elsewhere", "s-other.jsonl", R"({"cwd":"/somewhere/else"})");
   put("elsewhere", "s-nocwd.jsonl", R"({"type":"summary"})");
@@ -615,11 +614,11 @@ TEST(Transcript, FoundByProjectDirectoryOrFirstLineAndUnderTheRightHome) {
     std::string session;
     bool found;
   };
-  const Case cases[] = {{"s-own", true},    {"s-moved", true}, {"s-nocwd", true}, {"s-other", false},
-                        {"s-bad", false},   {"s-dir", false},  {"s-none", false}, {"../elsewhere/s-moved", false},
-                        {"", false}};
+  const Case cases[] = {{"s-own", true},  {"s-older", true}, {"s-moved", true}, {"s-nocwd", true},
+                        {"s-long", true}, {"s-other", false}, {"s-bad", false},  {"s-dir", false},
+                        {"s-none", false}, {"../elsewhere/s-moved", false},      {"", false}};
   for (const Case& k : cases)
-    EXPECT_EQ(transcript_exists(home.path(), cwd.string(), k.session), k.found) << k.session;
+    EXPECT_EQ(transcript_exists_for({{"HOME", home.path().string()}}, cwd.string(), k.session), k.found) << k.session;
 
   // The spawn's HOME override wins; an empty one leaves the engine's HOME.
   TempDir other_home("home2");
