@@ -4,15 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
-#include "engine/owners/claims.hpp"
 
 namespace label_intent {
 
+bool valid_marker_id(std::string_view agent_id) {
+  if (agent_id.empty()) return false;
+  return std::all_of(agent_id.begin(), agent_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 std::expected<std::filesystem::path, std::string> marker_path(const std::filesystem::path& data_dir,
                                                              std::string_view agent_id) {
-  if (!owners::valid_agent_id(agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  if (!valid_marker_id(agent_id)) return std::unexpected(std::string("invalid internal agent id"));
   return data_dir / "runtime" / "label-intents" / (std::string(agent_id) + ".stamp");
 }
 

@@ -11,8 +11,12 @@
 
 namespace label_intent {
 
+// Whether `agent_id` may name a marker: one or more ASCII letters, digits,
+// "-" and "_", so the file name is the id as it is, in any shell or tool.
+bool valid_marker_id(std::string_view agent_id);
+
 // <data_dir>/runtime/label-intents/<agent id>.stamp, or the error "invalid
-// internal agent id" for an id that is not valid. Nothing is created.
+// internal agent id" for an id valid_marker_id refuses. Nothing is created.
 std::expected<std::filesystem::path, std::string> marker_path(const std::filesystem::path& data_dir,
                                                              std::string_view agent_id);
 

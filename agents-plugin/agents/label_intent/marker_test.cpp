@@ -29,6 +29,7 @@ TEST(LabelIntentMarker, AValidIdNamesItsStampInTheMarkersFolder) {
       {"Agent-7_x", "Agent-7_x.stamp"},
       {"-", "-.stamp"},
       {"__", "__.stamp"},
+      {"-rf", "-rf.stamp"},
   };
   for (const Case& c : cases) {
     const auto path = label_intent::marker_path(data, c.id);
@@ -38,8 +39,9 @@ TEST(LabelIntentMarker, AValidIdNamesItsStampInTheMarkersFolder) {
   }
 }
 
-TEST(LabelIntentMarker, IdsThatCouldLeaveTheFolderAreRefused) {
-  const char* const refused[] = {"", "../x", "..", ".", "a/b", "/abs", "a\\b"};
+TEST(LabelIntentMarker, IdsOtherThanLettersDigitsDashAndUnderscoreAreRefused) {
+  const char* const refused[] = {"", "../x", "..", ".", "a/b", "/abs", "a\\b", "a b", "a\nb", ".x", "x.", "a:b",
+                                 "\xC3\xA9t\xC3\xA9"};
   for (const char* id : refused) {
     const auto path = label_intent::marker_path("/data", id);
     ASSERT_FALSE(path.has_value()) << id;

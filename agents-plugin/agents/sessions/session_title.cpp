@@ -14,7 +14,6 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/hydrate/transcripts.hpp"
-#include "engine/owners/claims.hpp"
 #include "json/parse_value.hpp"
 #include "kit/dirs.hpp"
 #include "kit/utf8.hpp"
@@ -92,10 +91,6 @@ std::optional<CustomTitle> read_custom_title(const fs::path& projects_root, std:
 }
 
 std::optional<struct timespec> label_intent_time(const agents_plugin::AppState& state, std::string_view agent) {
-  if (!owners::valid_agent_id(agent)) {
-    st_intent_unavailable(agent, "agent id is not a file name");
-    return std::nullopt;
-  }
   auto data = kit::data_dir(state.dirs());
   if (!data) {
     st_intent_unavailable(agent, data.error().describe());
