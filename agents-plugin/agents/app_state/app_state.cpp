@@ -248,6 +248,7 @@ store::cutover::CutoverEnv AppState::cutover_env() {
     return store::engine_backend::LinkEndpoint{store::engine_backend::EngineAddress::local(*port), std::move(*token)};
   };
   env.link.open = store::client_hooks::open_store_conn;
+  env.link.pin = engine_pin_;
   env.workspace = workspace_file();
   env.engine_dir = cc::engine_dir(dirs_);
   env.stop = decisions_stop_.get_token();

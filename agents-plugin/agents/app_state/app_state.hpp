@@ -364,6 +364,10 @@ class AppState final : public store::AppHandle,
   mutable std::mutex spares_mutex_;  // a leaf; guards spares_
   std::map<std::string, std::uint64_t, std::less<>> spares_;
 
+  // The engine the store's links to the local engine are pinned to, shared
+  // by every link the decisions make (the links hold it too).
+  std::shared_ptr<store::engine_backend::EnginePin> engine_pin_ = std::make_shared<store::engine_backend::EnginePin>();
+
   // Declared last so it goes first: its follow loops use the store's state.
   std::unique_ptr<store::cutover::CutoverState> cutover_;  // never null
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/capture.hpp"
 #include "kit/posix_file.hpp"
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether signal 0 reaches `pid`, or it exists but is not ours to signal.
-bool may_exist(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool may_exist(pid_t pid) { return transport::process_alive(transport::Transport::local(), pid); }
 
 void failed_move(std::string_view request, std::string_view err) {
   applog::warn("thread_requests.failed_move",

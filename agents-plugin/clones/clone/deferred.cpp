@@ -23,6 +23,7 @@
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/relpath.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 
@@ -138,12 +139,7 @@ std::optional<DdStagingName> dd_parse_staging_name(std::string_view text) {
   return DdStagingName{text.substr(0, middle), *pid};
 }
 
-// Whether no process `pid` exists: signal 0 fails otherwise than with EPERM.
-// 0 and numbers beyond pid_t name no single process.
-bool dd_process_gone(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
-}
+bool dd_process_gone(std::uint32_t pid) { return !transport::process_alive(transport::Transport::local(), pid); }
 
 // Removes the staging entries of processes that are gone and those of the
 // folders about to be restored; anything else stays.

@@ -169,11 +169,7 @@ PortProbe probe_port(std::uint16_t port) {
 std::vector<std::string> running_build_ids() {
   std::vector<std::string> out;
   for (const std::uint16_t port : known_engine_ports()) {
-    const auto health = probe_health_json(port);
-    if (!health || !health->is_object()) continue;
-    if (const auto* id = health->as_object().if_contains("buildId"); id != nullptr && id->is_string()) {
-      out.emplace_back(id->as_string());
-    }
+    if (auto id = health_build_id(port, kProbeTimeout)) out.push_back(std::move(*id));
   }
   return out;
 }

@@ -112,6 +112,52 @@ TEST(StoreLinkE2e, BadTokenAndUnknownEngine) {
   EXPECT_EQ(store_link_test::host_link(le_endpoint(**plain))->snapshot().error(), "engineWithoutStore");
 }
 
+// A pinned link keeps to the first engine it met: another engine on its
+// endpoint (its own directory, so its own store) is refused before any
+// request reaches it, and the first one is served again.
+TEST(StoreLinkE2e, PinnedLinkRefusesAnotherEngine) {
+  testing_support::TempDir first_dir;
+  testing_support::TempDir second_dir;
+  auto first = le_start(first_dir.path());
+  auto second = le_start(second_dir.path());
+  ASSERT_TRUE(first && second);
+  std::mutex at_mutex;
+  LinkEndpoint at = le_endpoint(*first);
+  LinkLimits limits = store_link_test::limits();
+  limits.pin = std::make_shared<EnginePin>();
+  auto link = std::make_shared<WsLink>(
+      [&]() -> std::optional<LinkEndpoint> {
+        std::lock_guard lock(at_mutex);
+        return at;
+      },
+      limits);
+  const auto point_at = [&](const e2e::Engine& engine) {
+    std::lock_guard lock(at_mutex);
+    at = le_endpoint(engine);
+  };
+  auto snap = link->snapshot();
+  ASSERT_TRUE(snap) << snap.error();
+  const std::string first_id = snap->engine_id;
+  EXPECT_EQ(limits.pin->id, first_id);
+
+  point_at(*second);
+  EXPECT_EQ(link->snapshot().error(), "engineReplaced");
+  auto applied = link->apply(std::nullopt, {json::Object{{"op", "catalogSet"}, {"kind", "settings"}, {"id", ""},
+                                                          {"field", "model"}, {"value", "opus"}}});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text, "engineReplaced");
+  auto untouched = store_link_test::host_link(le_endpoint(*second))->snapshot();
+  ASSERT_TRUE(untouched) << untouched.error();
+  EXPECT_NE(untouched->engine_id, first_id);
+  EXPECT_EQ(untouched->revision, 0u) << "the refused apply reached the other engine's store";
+
+  point_at(*first);
+  snap = link->snapshot();
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->engine_id, first_id);
+  EXPECT_EQ(limits.pin->id, first_id);
+}
+
 TEST(StoreLinkE2e, ReconnectsAfterEngineRestart) {
   testing_support::TempDir dir;
   testing_support::LogCapture log;

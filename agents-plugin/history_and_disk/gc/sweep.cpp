@@ -8,6 +8,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/decimal.hpp"
@@ -26,10 +27,8 @@ std::optional<std::uint32_t> gc_u32(std::string_view text) {
 }
 
 LeftoverVerdict gc_probe(std::uint32_t pid) {
-  // No process has pid 0 or one beyond pid_t; a negative pid would probe a group.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return LeftoverVerdict::Remove;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return LeftoverVerdict::Keep;
-  return LeftoverVerdict::Remove;
+  return transport::process_alive(transport::Transport::local(), pid) ? LeftoverVerdict::Keep
+                                                                        : LeftoverVerdict::Remove;
 }
 
 bool gc_never_searched(std::string_view name) {

@@ -1,7 +1,9 @@
 // Bounded runs and file writes against a loopback sshd host and a WSL
 // stand-in (a bash `wsl.exe` first on PATH): exit codes, ssh's own failure,
-// the output cap, file modes and a cut transfer.
+// the output cap, file modes and a cut transfer, process checks and kills.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,9 +240,61 @@ TEST(SupportPaths, PathsAndTheLocalClaudeFolder) {
   EXPECT_EQ(host::local_claude_dir(), home.path() / ".claude");
 }
 
+// A reaped child of this test: a pid that names no process (until the
+// kernel hands it on, which a busy machine takes far longer than a test to do).
+pid_t reaped_child() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ProcessAlive, ThisComputer) {
+  const transport::Transport local = transport::Transport::local();
+  const struct {
+    const char* name;
+    std::int64_t pid;
+    bool alive;
+  } cases[] = {
+      {"this process", ::getpid(), true},
+      {"init, which may not be ours to signal", 1, true},
+      {"a reaped child", reaped_child(), false},
+      {"0, our own group", 0, false},
+      {"-1, every process", -1, false},
+      {"a negative group", -static_cast<std::int64_t>(::getpid()), false},
+      {"beyond pid_t", std::int64_t{1} << 40, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport::process_alive(local, c.pid), c.alive) << c.name;
+  EXPECT_EQ(transport::kill_process(local, ::getpid(), "TERM").error(), "execBoundedNeedsRemoteTransport");
+}
+
+TEST_F(RemoteRuns, ProcessChecksAndKills) {
+  const transport::Transport box = sshd_.transport();
+  // The loopback host is this machine: a child of the test is a process on the box.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const pid_t gone = reaped_child();
+  EXPECT_TRUE(transport::process_alive(box, child));
+  EXPECT_FALSE(transport::process_alive(box, gone));
+
+  EXPECT_EQ(transport::kill_process(box, gone, "KILL").error(), "kill -KILL exited Some(1)");
+  ASSERT_TRUE(transport::kill_process(box, child, "TERM").has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(transport::process_alive(transport::Transport::local(), child));
+}
+
 TEST_F(RemoteRuns, AnUnreachableHostAndThisComputerRefuseRemoteRuns) {
-  // A host that cannot be reached (a closed port).
+  // A host that cannot be reached (a closed port): its processes are not taken for gone.
   const transport::Transport down = sshd_.transport("box-down");
+  EXPECT_TRUE(transport::process_alive(down, reaped_child()));
+  EXPECT_EQ(transport::kill_process(down, 1, "TERM").error(), "kill -TERM exited Some(255)");
   EXPECT_EQ(transport::run_bounded(down, "true", 30s).error(), "host is unreachable over SSH");
 
   // Local has no remote command: nothing is started.
@@ -315,6 +369,16 @@ TEST_F(WslStandIn, ExecOutcomes) {
   }
   EXPECT_EQ(transport::wsl_outcome(true, 1, "Wsl/Service/CreateInstance/DISTRO_NOT_FOUND"), "distroMissing");
   EXPECT_EQ(transport::wsl_outcome(true, 7, ""), "exit:7");
+
+  // Process checks in a distribution: a missing one knows nothing of its
+  // processes, so they count as alive.
+  const pid_t gone = reaped_child();
+  EXPECT_TRUE(transport::process_alive(transport::Transport::wsl("Ubuntu"), ::getpid()));
+  EXPECT_FALSE(transport::process_alive(transport::Transport::wsl("Ubuntu"), gone));
+  EXPECT_TRUE(transport::process_alive(transport::Transport::wsl("Nope"), gone));
+  EXPECT_EQ(transport::kill_process(transport::Transport::wsl("Ubuntu"), gone, "KILL").error(),
+            "kill -KILL exited Some(1)");
+  EXPECT_EQ(transport::kill_process(transport::Transport::wsl("Nope"), gone, "KILL").error(), "distroMissing");
 
   // No wsl.exe at all.
   testing_support::PathGuard nowhere((bin_.path() / "none").string());

@@ -1,7 +1,11 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell_lines.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -118,6 +122,29 @@ std::expected<subprocess::Captured, std::string> exec_bounded(const Transport& t
   applog::info("transport.wsl", fmt::format("op=run outcome={} dur_ms={}", outcome, run_elapsed_ms(start)));
   if (outcome == "distroMissing") return std::unexpected(outcome);
   return captured;
+}
+
+bool process_alive(const Transport& transport, std::int64_t pid, std::chrono::seconds budget) {
+  if (transport.is_local()) {
+    // kill() reads 0 as our own group and a negative pid as a group or as
+    // every process
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+  auto ran = exec_bounded(transport, {"kill", "-0", std::to_string(pid)}, budget);
+  if (!ran) return true;
+  const std::optional<int> code = ran->status.code();
+  // 255 is ssh's own failure: the host was not reached, so nothing is known of the process
+  return code == 0 || (transport.is_ssh() && code == 255);
+}
+
+std::expected<void, std::string> kill_process(const Transport& transport, std::int64_t pid,
+                                              std::string_view signal, std::chrono::seconds budget) {
+  auto ran = exec_bounded(transport, {"kill", fmt::format("-{}", signal), std::to_string(pid)}, budget);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status.code() != 0)
+    return std::unexpected(fmt::format("kill -{} exited {}", signal, exit_code_text(ran->status)));
+  return {};
 }
 
 std::expected<RunResult, std::string> remote_exec_capped(spawn_gate::Command& command,

@@ -62,6 +62,23 @@ std::expected<subprocess::Captured, std::string> exec_bounded(const Transport& t
                                                               const std::vector<std::string>& argv,
                                                               std::chrono::seconds budget);
 
+// Whether process `pid` lives on the box: the one alive check of a process
+// by id. Local: signal 0 (EPERM counts as alive; 0, negative pids and ids
+// beyond pid_t name no single process and are not alive). Elsewhere `kill
+// -0 <pid>` within `budget`; a run that could not be made at all, or ssh's
+// own failure (exit 255), answers alive, so that an unreachable box's
+// processes are never taken for gone.
+bool process_alive(const Transport& transport, std::int64_t pid,
+                   std::chrono::seconds budget = std::chrono::seconds(10));
+// `kill -<signal> <pid>` on the box ("TERM", "KILL") within `budget`. Local
+// has no such run ("execBoundedNeedsRemoteTransport"). Errors: the run's
+// own, "kill -<signal> exited Some(<code>)" or "... exited None". It carries
+// no guard against a reused pid: a caller that found the pid a round trip
+// ago checks and signals inside one script on the box instead.
+std::expected<void, std::string> kill_process(const Transport& transport, std::int64_t pid,
+                                              std::string_view signal,
+                                              std::chrono::seconds budget = std::chrono::seconds(10));
+
 // Standard output and how the run ended.
 struct RunResult {
   std::string out;                // standard output (bytes, or text where the runner says so)

@@ -453,6 +453,19 @@ TEST(StoreLinkReplies, WordTable) {
   EXPECT_EQ(store::engine_backend::new_request_id().size(), 38u);
 }
 
+TEST(EnginePin, FirstEngineIsKeptAndAnotherIsRefused) {
+  store::engine_backend::EnginePin pin;
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<std::string>>> steps = {
+      {std::nullopt, std::nullopt},  // nothing pinned, nothing to pin
+      {"A", std::nullopt},          {"A", std::nullopt}, {"B", "engineReplaced"},
+      {std::nullopt, std::nullopt}, {"A", std::nullopt},  // the pin stayed on A
+      {"", "engineReplaced"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(store::engine_backend::pin_engine_id(pin, steps[i].first), steps[i].second) << "step " << i;
+  EXPECT_EQ(pin.id, "A");
+}
+
 }  // namespace
 
 }  // namespace engine_backend_test

@@ -169,10 +169,24 @@ std::expected<std::unique_ptr<StoreConn>, std::string> WsLink::attach(const Link
     if (!*frame) continue;
     auto* welcome = std::get_if<protocol::Welcome>(&(*frame)->msg);
     if (welcome == nullptr) continue;
-    if (offers_engine_store(welcome->features)) return conn;
-    return std::unexpected(std::string("engineWithoutStore"));
+    if (!offers_engine_store(welcome->features)) return std::unexpected(std::string("engineWithoutStore"));
+    if (limits_.pin) {
+      if (auto refused = pin_engine_id(*limits_.pin, welcome->engine_id)) return std::unexpected(std::move(*refused));
+    }
+    return conn;
   }
   return std::unexpected(std::string("timedOut"));
+}
+
+std::optional<std::string> pin_engine_id(EnginePin& pin, std::optional<std::string_view> engine_id) {
+  if (!engine_id) return std::nullopt;
+  std::lock_guard lock(pin.mutex);
+  if (!pin.id) {
+    pin.id = std::string(*engine_id);
+    return std::nullopt;
+  }
+  if (*pin.id == *engine_id) return std::nullopt;
+  return std::string("engineReplaced");
 }
 
 void WsLink::park(std::unique_ptr<StoreConn> conn, LinkEndpoint endpoint) {

@@ -116,6 +116,19 @@ class StoreConn {
 // or "helloFailed err=<why>".
 using OpenConn = std::function<std::expected<std::unique_ptr<StoreConn>, std::string>(const LinkEndpoint& endpoint)>;
 
+// The engine a link is pinned to: none until the first engine identifies
+// itself. The store lives in one engine's directory; a link that finds
+// another engine on the endpoint (a new engine directory, another install's
+// engine on the port) must not read or write that engine's store as ours.
+struct EnginePin {
+  std::mutex mutex;  // a leaf; guards id
+  std::optional<std::string> id;
+};
+
+// No id: nothing. The first id is pinned; the same id again is fine; another
+// id gives "engineReplaced" and the pin stays.
+std::optional<std::string> pin_engine_id(EnginePin& pin, std::optional<std::string_view> engine_id);
+
 // How a link opens its connections, and its time limits (tests shorten them).
 struct LinkLimits {
   std::chrono::milliseconds reply{10'000};         // welcome, and each reply
@@ -125,6 +138,10 @@ struct LinkLimits {
   // The engine client's opener; none: every attempt fails "connectFailed
   // err=no engine connection".
   OpenConn open;
+  // Where set, each connection's welcome is pinned: a welcome naming another
+  // engine than the first fails the attach with "engineReplaced". Shared by
+  // the links made from these limits.
+  std::shared_ptr<EnginePin> pin;
 };
 
 // Shared between a follow loop and its owner. Lock order: the slot mutex is a leaf.

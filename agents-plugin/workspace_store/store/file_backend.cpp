@@ -17,6 +17,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -136,7 +137,7 @@ bool fb_process_gone(std::string_view pid_text) {
   const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
   if (pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return !transport::process_alive(transport::Transport::local(), pid);
 }
 
 // The temporaries our writes of `name` make beside it: the in-place

@@ -173,6 +173,43 @@ TEST(LinkProbes, ProbesAgainstCannedAnswers) {
   }
 }
 
+// A port with nothing listening: bound by the kernel's choice, then closed.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A port's build id is the buildId text of a 200 JSON /health; the build
+// check asks the ports in order and takes the first: a refused connection,
+// another status, a body that is no JSON, no object, and a buildId that is
+// no text each pass on to the next port.
+TEST(LinkProbes, BuildIdsOfThePorts) {
+  CannedServer busy(reply("HTTP/1.1 503 Busy", R"({"buildId":"b-503"})"));
+  CannedServer garbage(reply("HTTP/1.1 200 OK", "build b-1"));
+  CannedServer array(reply("HTTP/1.1 200 OK", R"(["buildId","b-1"])"));
+  CannedServer number(reply("HTTP/1.1 200 OK", R"({"buildId":7})"));
+  CannedServer none(reply("HTTP/1.1 200 OK", R"({"version":"1"})"));
+  CannedServer second(reply("HTTP/1.1 200 OK", R"({"buildId":"b-2","uptime":1})"));
+  CannedServer third(reply("HTTP/1.1 200 OK", R"({"buildId":"b-3"})"));
+  const std::uint16_t closed = closed_port();
+  for (const std::uint16_t port : {closed, busy.port(), garbage.port(), array.port(), number.port(), none.port()})
+    EXPECT_EQ(corrald_client::health_build_id(port, 1500ms), std::nullopt) << port;
+  EXPECT_EQ(corrald_client::health_build_id(second.port(), 1500ms), "b-2");
+  EXPECT_EQ(corrald_client::first_build_id({closed, busy.port(), garbage.port(), array.port(), number.port(),
+                                            none.port(), second.port(), third.port()}),
+            "b-2");
+  EXPECT_EQ(corrald_client::first_build_id({third.port(), second.port()}), "b-3");
+  EXPECT_EQ(corrald_client::first_build_id({closed, busy.port(), none.port()}), std::nullopt);
+  EXPECT_EQ(corrald_client::first_build_id({}), std::nullopt);
+}
+
 // A silent engine costs the whole budget, the real 1.5 s default included;
 // an answer over 4 MiB is cut. Each leaves one line, and gives nothing.
 TEST(LinkProbes, CutReadsAreLogged) {

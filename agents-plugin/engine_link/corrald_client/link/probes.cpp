@@ -204,6 +204,21 @@ std::optional<json::Value> probe_health_json(std::uint16_t port, std::chrono::mi
   return parse_json_body(response->body);
 }
 
+std::optional<std::string> health_build_id(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const std::optional<json::Value> health = probe_health_json(port, timeout);
+  if (!health || !health->is_object()) return std::nullopt;
+  const json::Value* id = health->as_object().if_contains("buildId");
+  if (!id || !id->is_string()) return std::nullopt;
+  return std::string(id->as_string());
+}
+
+std::optional<std::string> first_build_id(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds timeout) {
+  for (const std::uint16_t port : ports) {
+    if (auto id = health_build_id(port, timeout)) return id;
+  }
+  return std::nullopt;
+}
+
 std::optional<json::Value> ready_json(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto response = http_get_local(Endpoint::local(port), "/ready", timeout);
   if (!response) return std::nullopt;

@@ -47,6 +47,14 @@ std::optional<json::Value> parse_json_body(std::string_view body);
 std::optional<json::Value> probe_health_json(std::uint16_t port);
 std::optional<json::Value> probe_health_json(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// The "buildId" of GET /health on `port` when it answers 200 with a JSON
+// object holding it as a string; none otherwise.
+std::optional<std::string> health_build_id(std::uint16_t port, std::chrono::milliseconds timeout);
+// The build id of the first port, in order, that names one so; none when no
+// port does.
+std::optional<std::string> first_build_id(const std::vector<std::uint16_t>& ports,
+                                          std::chrono::milliseconds timeout = kProbeTimeout);
+
 // GET /ready; its body as JSON whatever the status.
 std::optional<json::Value> ready_json(std::uint16_t port, std::chrono::milliseconds timeout);
 
