@@ -362,6 +362,11 @@ export class TasksPart {
     return this.held;
   }
 
+  // A change the part made itself, shown until the next answer.
+  set groups(groups) {
+    this.held = groups;
+  }
+
   // The tasks of a fresh `workspace_load` answer.
   setWorkspace(workspace) {
     this.read = workspace;
