@@ -220,8 +220,9 @@ export class AgentSettingsPart {
 }
 
 // The presses in the agent settings part (`settings`, the AgentSettingsPart
-// they change): a part of its own, made after the agent's open, whose
-// restart and reopen it calls, as the open loads what the settings show.
+// whose state they change). A part of their own: the agent's open loads what
+// the settings show, and the presses start or open the agent again, so they
+// are made after the open and the settings before it.
 export class AgentSettingsPresses {
   // `deps`: restart(open) (the open agent started again), reopen(projectId,
   // agentId) (the agent opened again in its surface), askMove(projectId,
