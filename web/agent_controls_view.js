@@ -6,8 +6,17 @@ import {
   withMuseReview,
 } from './agent_controls.js';
 import { setText, showText } from './dom.js';
-import { $, page, parts, putProjects, redraw } from './page.js';
+import { $, page, putProjects, redraw } from './page.js';
 import { findAgent, withAgent } from './workspace.js';
+
+// The parts this one calls, by name (agentSettings): app.js makes the part
+// with them (controlsPart).
+let uses = null;
+
+export function controlsPart(given) {
+  uses = given;
+  return { drawControlsPart, loadModels, onRunEvent, openSettings, wire: wireAgentControls };
+}
 
 // Fills a select with `options` ({value, label, selected}) when they changed.
 function fillSelect(select, options) {
@@ -73,8 +82,8 @@ async function changeAgent(key, name, args) {
 // its permission menu follows (a posture Muse committed is adopted first).
 export async function openSettings(open, agent) {
   // what the engine announces may have changed since the last open
-  parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true }));
-  parts.agentSettings.opened(open, agent).then(() => redraw({ conversation: true }));
+  uses.agentSettings.loadCapabilities().then(() => redraw({ conversation: true }));
+  uses.agentSettings.opened(open, agent).then(() => redraw({ conversation: true }));
   if (!agent || agent.kind !== 'muse') return;
   const got = await page.calls.run(`muse-permission:${open.agentId}`, 'gui_muse_permission_state',
     { projectId: open.projectId, agentId: open.agentId });

@@ -7,56 +7,78 @@
 import { createConversation, failPendingSends, openCalls } from './conversation.js';
 import { releaseSentImages } from './conversation_tools.js';
 import { awaitedHost } from './hosts.js';
-import { $, actions, listen, page, parts, redraw } from './page.js';
+import { $, listen, page, redraw } from './page.js';
 import { showsTerminal } from './terminal.js';
 import { findAgent } from './workspace.js';
 
+// The parts this one calls, by name (terminal, browser, conversation,
+// controls, composer, status, uiState, shellDock, agentSettings, quota):
+// app.js makes the part with them (agentOpenPart).
+let uses = null;
+
+export function agentOpenPart(given) {
+  uses = given;
+  return {
+    openAgent, openInConversation, openHostTerminal, openWithText, restartOpen, closeAgent, engineChanged, hostChanged,
+    wire: wireAgentOpen,
+  };
+}
+
+// One of the two views shows an agent: the conversation closes before the
+// Terminal view opens, as the Terminal view closes before the conversation.
 export async function openAgent(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
-  const turn = parts.uiState.click();
+  const turn = uses.uiState.click();
   if (showsTerminal(found && found.agent)) {
-    await actions.openTerminal(projectId, agentId, turn);
+    if (page.open) await closeAgent();
+    await uses.terminal.openTerminal(projectId, agentId, turn);
     return;
   }
   await openInConversation(projectId, agentId, turn);
 }
 
+// A host's own terminal in the Terminal view (`key`: its session's key, or null).
+export async function openHostTerminal(hostId, command, title, key) {
+  if (page.open) await closeAgent();
+  return uses.terminal.openHostTerminal(hostId, command, title, key);
+}
+
 // The agent in the conversation view: its session started through gui_spawn.
 // Of opens begun in quick turn (a click while the last one still closes its
 // agent) the last one goes on.
-export async function openInConversation(projectId, agentId, turn = parts.uiState.click()) {
-  if (page.term) await actions.closeTerminal();
-  if (!parts.uiState.latest(turn)) return;
+export async function openInConversation(projectId, agentId, turn = uses.uiState.click()) {
+  if (page.term) await uses.terminal.closeTerminal();
+  if (!uses.uiState.latest(turn)) return;
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
     return;
   }
   if (page.open) await closeAgent();
-  if (!parts.uiState.latest(turn)) return;
+  if (!uses.uiState.latest(turn)) return;
   const open = {
     projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
     runs: new Map(), runId: null, starting: true,
   };
   page.open = open;
-  parts.uiState.opened(agentId);
+  uses.uiState.opened(agentId);
   // What is typed into the composer until the switch (the old agent closed,
   // its composer not yet locked) stays the draft of the agent it was typed for.
-  $('composer-input').value = parts.uiState.switchComposer(agentId, $('composer-input').value);
-  actions.showBrowser(projectId, agentId);
+  $('composer-input').value = uses.uiState.switchComposer(agentId, $('composer-input').value);
+  uses.browser.showBrowser(projectId, agentId);
   for (const key of [...openCalls(projectId, agentId).map(([k]) => k), 'send', 'interrupt', 'link', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
   }
   redraw();
-  await actions.listenAgents([agentId]);
-  parts.shellDock.agentOpened(projectId, agentId);
-  await listen(`gui:command:${agentId}`, (record) => actions.onRunEvent(agentId, record));
+  await uses.conversation.listenAgents([agentId]);
+  uses.shellDock.agentOpened(projectId, agentId);
+  await listen(`gui:command:${agentId}`, (record) => uses.controls.onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
-  actions.loadModels(open, found ? found.agent.kind : 'claude');
-  actions.openSettings(open, found && found.agent);
+  uses.controls.loadModels(open, found ? found.agent.kind : 'claude');
+  uses.controls.openSettings(open, found && found.agent);
   await startAgent(open);
-  if (page.open === open) actions.loadHead(open);
+  if (page.open === open) uses.conversation.loadHead(open);
   // the Codex settings are the running child's
-  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
+  if (found && page.open === open) await uses.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 // The open's commands: the agent's process spawned (or found running), its
@@ -76,9 +98,9 @@ export async function startAgent(open) {
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
     // no history comes to tell whether a held draft went: it is shown
-    if (key === 'hydrate' && !got.ok && still()) actions.settleHeldDraft(open);
+    if (key === 'hydrate' && !got.ok && still()) uses.composer.settleHeldDraft(open);
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
-    if (key === 'spawn' && got.ok && parts.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) actions.loadQuota();
+    if (key === 'spawn' && got.ok && uses.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) uses.status.loadQuota();
   }
   if (open.startRun === run) open.starting = false;
   if (still()) redraw({ conversation: true, composer: true });
@@ -95,11 +117,11 @@ export async function restartOpen(open) {
   if (page.open !== open) return;
   const found = findAgent(page.projects, open.agentId);
   open.models = null;
-  actions.loadModels(open, found ? found.agent.kind : 'claude');
-  actions.openSettings(open, found && found.agent);
+  uses.controls.loadModels(open, found ? found.agent.kind : 'claude');
+  uses.controls.openSettings(open, found && found.agent);
   redraw();
   await startAgent(open);
-  if (found && page.open === open) await parts.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
+  if (found && page.open === open) await uses.agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 export async function closeAgent() {
@@ -107,11 +129,11 @@ export async function closeAgent() {
   if (!open) return;
   page.open = null;
   page.notice = null;
-  parts.uiState.opened(null);
+  uses.uiState.opened(null);
   redraw();
-  parts.shellDock.agentClosed(open.agentId);
+  uses.shellDock.agentClosed(open.agentId);
   releaseSentImages(open);
-  await actions.hideBrowser();
+  await uses.browser.hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {
     page.notice = `Closing ${open.agentId}: ${got.error}`;
@@ -126,7 +148,7 @@ export async function openWithText(projectId, agentId, text) {
   if (!page.open || page.open.agentId !== agentId) return;
   const input = $('composer-input');
   input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
-  parts.uiState.typed(agentId, input.value);
+  uses.uiState.typed(agentId, input.value);
 }
 
 // The engine's status changed (`payload`, corrald:status's); `relinked` when

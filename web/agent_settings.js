@@ -35,10 +35,8 @@ function button(id, action, text, waiting, extra = {}) {
 export class AgentSettingsPart {
   // `deps`: calls (Calls), providers (ProvidersState), hosts() (the
   // workspace's hosts), stored(projectId, record) (an agent record answered:
-  // the workspace follows it), restart(open) (the open agent started again),
-  // reopen(projectId, agentId) (the agent opened again in its surface),
-  // openUrl(url), askMove(projectId, agent, move) (the removal dialog's
-  // question for a move that would lose work: "moved" or null).
+  // the workspace follows it), redraw(), openUrl(url). What its presses do
+  // is AgentSettingsPresses's.
   constructor(deps) {
     this.deps = deps;
     this.capabilities = null;
@@ -219,6 +217,21 @@ export class AgentSettingsPart {
     patchChildren(container, this.termShown, now);
     this.termShown = now;
   }
+}
+
+// The presses in the agent settings part (`settings`, the AgentSettingsPart
+// whose state they change). A part of their own: the agent's open loads what
+// the settings show, and the presses start or open the agent again, so they
+// are made after the open and the settings before it.
+export class AgentSettingsPresses {
+  // `deps`: restart(open) (the open agent started again), reopen(projectId,
+  // agentId) (the agent opened again in its surface), askMove(projectId,
+  // agent, move) (the removal dialog's question for a move that would lose
+  // work: "moved" or null); the others are the settings part's.
+  constructor(settings, deps) {
+    this.settings = settings;
+    this.deps = { ...settings.deps, ...deps };
+  }
 
   // Clicks and picks in the part; `current()` answers {open, agent} of the
   // agent shown (the conversation's or the terminal's).
@@ -234,7 +247,7 @@ export class AgentSettingsPart {
     });
     container.addEventListener('input', (e) => {
       const { open } = current();
-      if (open && e.target.id === 'agent-sign-in-code') this.codes.set(open.agentId, e.target.value);
+      if (open && e.target.id === 'agent-sign-in-code') this.settings.codes.set(open.agentId, e.target.value);
     });
     container.addEventListener('keydown', (e) => {
       if (e.target.id === 'agent-sign-in-code' && e.key === 'Enter') {
@@ -274,8 +287,8 @@ export class AgentSettingsPart {
     const got = await this.deps.calls.run(key('harness', open.agentId), 'gui_set_harness', args);
     if (!got.ok) return this.deps.redraw();
     this.deps.stored(open.projectId, got.value);
-    this.codex.delete(open.agentId);
-    this.muse.delete(open.agentId);
+    this.settings.codex.delete(open.agentId);
+    this.settings.muse.delete(open.agentId);
     // the next send or spawn launches the new provider
     await this.deps.restart(open);
   }
@@ -336,7 +349,7 @@ export class AgentSettingsPart {
   async take(open) {
     const got = await this.deps.calls.run(key('take', open.agentId), 'gui_take_thread', { agentId: open.agentId });
     if (!got.ok) return this.deps.redraw();
-    this.takes.set(open.agentId, takeText(got.value));
+    this.settings.takes.set(open.agentId, takeText(got.value));
     if (got.value && got.value.outcome === 'taken') await this.deps.restart(open);
     else this.deps.redraw();
   }
@@ -346,13 +359,13 @@ export class AgentSettingsPart {
     const got = await this.deps.calls.run(key('signin', open.agentId), command, args);
     if (!got.ok || typeof got.value !== 'string') return this.deps.redraw();
     this.deps.providers.agentBegan(open.agentId, agent.kind || 'claude', got.value);
-    this.codes.delete(open.agentId);
+    this.settings.codes.delete(open.agentId);
     this.deps.redraw();
     await this.deps.openUrl(got.value);
   }
 
   async submit(open, agent) {
-    const call = signInSubmit(agent.kind, open.agentId, this.codes.get(open.agentId));
+    const call = signInSubmit(agent.kind, open.agentId, this.settings.codes.get(open.agentId));
     if (!call) return;
     this.deps.providers.agentSubmitting(open.agentId);
     this.deps.redraw();
@@ -366,7 +379,7 @@ export class AgentSettingsPart {
     const got = await this.deps.calls.run(key('signin-cancel', open.agentId), command, args);
     if (got.ok) {
       this.deps.providers.agentEnded(open.agentId);
-      this.codes.delete(open.agentId);
+      this.settings.codes.delete(open.agentId);
     }
     this.deps.redraw();
   }
@@ -374,21 +387,21 @@ export class AgentSettingsPart {
   // The agent signed in where it runs: its refusal is gone, it starts again.
   async signedIn(open) {
     for (const k of openKeys) this.deps.calls.clearError(key(k, open.agentId));
-    this.codes.delete(open.agentId);
+    this.settings.codes.delete(open.agentId);
     await this.deps.restart(open);
   }
 
   async setCodex(open, agent, name, enabled) {
     const got = await this.deps.calls.run(key('codex-config', open.agentId), 'gui_codex_config_set',
       { projectId: open.projectId, agentId: open.agentId, key: `features.${name}`, enabled });
-    if (got.ok) await this.loadPanel(open, agent);
+    if (got.ok) await this.settings.loadPanel(open, agent);
     this.deps.redraw();
   }
 
   async setMuse(open, agent, name, text) {
     const got = await this.deps.calls.run(key('muse-config', open.agentId), 'gui_muse_config_set',
       { projectId: open.projectId, agentId: open.agentId, changes: { [name]: museValue(text) } });
-    if (got.ok) await this.loadPanel(open, agent);
+    if (got.ok) await this.settings.loadPanel(open, agent);
     this.deps.redraw();
   }
 }

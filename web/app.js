@@ -1,27 +1,27 @@
 // The window's page: the projects and their agents on the left with the
 // engine's badge above them, the open agent's conversation beside them and
-// its composer below. This file starts the page: it builds the parts, fills
-// the actions they ask of each other (page.js's `actions`), wires each one,
-// routes the shell's events to them and asks for the first loads.
+// its composer below. This file is the page's composition root: it makes
+// each part with the parts it calls (composeParts below: a part's entry
+// names them, and a part is made only after them), wires each one, routes
+// the shell's events to them and asks for the first loads. No part reaches
+// another but through what it was made with.
 // Each part draws and wires its own DOM in a module of its own (side_view.js,
 // conversation_view.js, terminal_view.js, …), beside the DOM-free logic that
 // decides what it shows and sends, which Node tests on their own.
 import { effortDefaults } from './agent_controls.js';
-import { drawControlsPart, loadModels, onRunEvent, openSettings, wireAgentControls } from './agent_controls_view.js';
-import {
-  closeAgent, engineChanged, hostChanged, openAgent, openInConversation, openWithText, restartOpen, wireAgentOpen,
-} from './agent_open.js';
-import { AgentSettingsPart } from './agent_settings.js';
-import { ask, wireAsk } from './ask_view.js';
+import { controlsPart } from './agent_controls_view.js';
+import { agentOpenPart } from './agent_open.js';
+import { afterRemovalPart } from './after_removal.js';
+import { AgentSettingsPart, AgentSettingsPresses } from './agent_settings.js';
+import { askPart } from './ask_view.js';
 import { SessionToolsPart } from './session_tools.js';
 import { Calls } from './calls.js';
+import { composeParts, part } from './compose.js';
 import { sendOutcome, statusChanged } from './conversation.js';
-import { clipboardImage, drawComposer, dropFiles, settleHeldDraft, settleUpload, wireComposer } from './composer_view.js';
-import {
-  drawConversation, listenAgents, loadHead, scrollConversation, stickToEnd, wireConversation,
-} from './conversation_view.js';
+import { composerPart } from './composer_view.js';
+import { conversationPart } from './conversation_view.js';
 import { drawClaudePart, wireClaudeSettings } from './claude_settings_view.js';
-import { diskChanged, drawDisk, loadDiskUsage, loadOrphans, wireDisk } from './disk_view.js';
+import { diskViewPart } from './disk_view.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import { agentKinds, defaultAgentKind, openUrlArgs } from './payloads.js';
 import { EnginePart } from './engine.js';
@@ -38,20 +38,16 @@ import { UiState } from './ui_state.js';
 import { compatText, findAgent, withAgent } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
-import { $, actions, drawWith, listen, logError, page, parts, putProjects, redraw } from './page.js';
-import {
-  browserDownload, browserHold, browserKey, browserPasskey, browserPopup, browserState, drawBrowser, hideBrowser,
-  openInPane, showBrowser, wireBrowser,
-} from './browser_view.js';
-import { wireHistory } from './history_view.js';
-import { drawHosts, loadHostHistory, loadHosts, startHosts, wireHosts } from './hosts_view.js';
-import { drawSide, loadWorkspace, reopenRemembered, wireSide } from './side_view.js';
-import {
-  drawEngineBadge, engineEvent, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota, followTheme,
-} from './status_view.js';
-import { closeTerminal, drawTerminal, openHostTerminal, openTerminal, startStatePoll, wireTerminal } from './terminal_view.js';
+import { $, drawWith, listen, logError, page, putProjects, redraw } from './page.js';
+import { browserPart } from './browser_view.js';
+import { historyPart } from './history_view.js';
+import { hostsPart } from './hosts_view.js';
+import { sidePart } from './side_view.js';
+import { statusPart } from './status_view.js';
+import { terminalPart } from './terminal_view.js';
 import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
-import { afterRemoval, upkeep } from './upkeep_view.js';
+import { upkeepPart } from './upkeep_view.js';
+import { workspacePart } from './workspace_view.js';
 
 // ---- page errors --------------------------------------------------------------
 
@@ -61,21 +57,127 @@ window.addEventListener('error', (e) => {
 });
 window.addEventListener('unhandledrejection', (e) => logError('page.rejection', e.reason));
 
+// ---- the parts ------------------------------------------------------------------
+
+// A terminal's screen, made the one way the page makes one.
+function makeScreen() {
+  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
+  const fit = new FitAddon();
+  screen.loadAddon(fit);
+  return { screen, fit };
+}
+
+const storage = () => {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+};
+
+const openUrl = (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url));
+
+// Each part with the parts it calls, in the order they are made: an entry
+// names only parts above it (web/test/page_files.test.js reads these lines).
+function makeParts() {
+  return composeParts({
+    uiState: part([], () => new UiState((key, name, args) => page.calls.run(key, name, args))),
+    sideList: part([], () => new SideList($('projects'), $('project-path'))),
+    engine: part([], () => new EnginePart($('engine-details'), {
+      calls: page.calls,
+      label: (id) => {
+        const found = findAgent(page.projects, id);
+        return found ? found.agent.label || id : id;
+      },
+    })),
+    quota: part([], () => new QuotaPart({ calls: page.calls, projects: () => page.projects, storage: storage() })),
+    sessionTools: part([], () => new SessionToolsPart({
+      calls: page.calls, redraw: () => redraw({ conversation: true }), openUrl,
+    })),
+    shellDock: part([], () => new ShellDock($('shell-dock'), {
+      calls: page.calls,
+      listen: (event, fn) => listen(event, fn, 'shell dock'),
+      makeScreen,
+      redraw: () => redraw({}),
+      storage: storage(),
+    })),
+    ask: part([], () => askPart()),
+    agentSettings: part([], () => new AgentSettingsPart({
+      calls: page.calls,
+      providers: page.providers,
+      hosts: () => page.hosts.hosts,
+      stored: (projectId, record) => { putProjects(withAgent(page.projects, projectId, record), { drawn: null }); },
+      redraw: () => redraw({ conversation: true, terminal: true }),
+      openUrl,
+    })),
+    settings: part(['agentSettings'], (uses) => new SettingsPart($('settings-body'), {
+      calls: page.calls,
+      capabilities: () => uses.agentSettings.capabilities,
+      redraw: () => redraw({ side: true }),
+      changed: (defaults) => {
+        page.defaultKind = defaultAgentKind({ settings: defaults });
+        redraw({ side: true });
+      },
+    })),
+    browser: part(['agentSettings'], (uses) => browserPart(uses)),
+    status: part(['quota'], (uses) => statusPart(uses)),
+    controls: part(['agentSettings'], (uses) => controlsPart(uses)),
+    composer: part(['uiState'], (uses) => composerPart(uses)),
+    conversation: part(['composer', 'agentSettings', 'sessionTools', 'browser'],
+      (uses) => conversationPart({ ...uses, markdownit })),
+    terminal: part(['ask', 'agentSettings', 'uiState'], (uses) => terminalPart({ ...uses, makeScreen })),
+    agentOpen: part(['terminal', 'browser', 'conversation', 'controls', 'composer', 'status', 'uiState', 'shellDock',
+      'agentSettings', 'quota'], (uses) => agentOpenPart(uses)),
+    workspace: part(['conversation', 'agentOpen', 'uiState'], (uses) => workspacePart(uses)),
+    disk: part(['ask'], (uses) => diskViewPart(uses)),
+    tasks: part(['workspace', 'ask', 'composer', 'agentOpen'], (uses) => new TasksPart({
+      calls: page.calls,
+      projects: () => page.projects,
+      workspace: () => page.workspace,
+      redraw: () => redraw({ side: true }),
+      reload: () => uses.workspace.loadWorkspace(),
+      ask: (question) => uses.ask.ask(question),
+      clipboardImage: () => uses.composer.clipboardImage(),
+      startWith: (projectId, agentId, text) => uses.agentOpen.openWithText(projectId, agentId, text),
+    })),
+    afterRemoval: part(['agentOpen', 'terminal', 'shellDock', 'workspace', 'disk'], (uses) => afterRemovalPart(uses)),
+    removal: part(['afterRemoval'], (uses) => new RemovalDialog($('removal-dialog'), page.calls,
+      (removal, outcome) => uses.afterRemoval.afterRemoval(removal, outcome))),
+    upkeep: part(['ask', 'removal', 'workspace'], (uses) => upkeepPart(uses)),
+    side: part(['workspace', 'agentOpen', 'ask', 'upkeep', 'tasks', 'sideList'], (uses) => sidePart(uses)),
+    hosts: part(['agentOpen', 'terminal'], (uses) => hostsPart(uses)),
+    history: part(['agentOpen', 'workspace'], (uses) => historyPart(uses)),
+    agentPresses: part(['agentSettings', 'agentOpen', 'terminal', 'removal'], (uses) => new AgentSettingsPresses(
+      uses.agentSettings, {
+        restart: (open) => uses.agentOpen.restartOpen(open),
+        reopen: async (projectId, agentId) => {
+          if (page.open) await uses.agentOpen.closeAgent();
+          if (page.term) await uses.terminal.closeTerminal();
+          await uses.agentOpen.openAgent(projectId, agentId);
+        },
+        askMove: (projectId, agent, move) => {
+          const project = page.projects.find((p) => p.id === projectId);
+          return project ? uses.removal.open(project, agent, move) : Promise.resolve(null);
+        },
+      })),
+  });
+}
+
 // ---- events ---------------------------------------------------------------------
 
-function listenPage() {
+function listenPage(parts) {
   return Promise.all([
     listen('corrald:status', (payload) => {
-      engineChanged(payload, engineEvent(payload));
+      parts.agentOpen.engineChanged(payload, parts.status.engineEvent(payload));
       redraw({ side: true, composer: true });
       if (parts.engine.shown) parts.engine.load();
     }),
     listen('corrald:host-status', (payload) => {
       if (!page.hosts.linked(payload)) return;
-      hostChanged(payload);
+      parts.agentOpen.hostChanged(payload);
       redraw({ side: true });
       // a host's engine linked or lost changes what its history offers
-      loadHostHistory();
+      parts.hosts.loadHostHistory();
     }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;
@@ -88,20 +190,20 @@ function listenPage() {
       if (!open || !payload || payload.agentId !== open.agentId) return;
       if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
     }),
-    listen('vantory://drag-drop', (payload) => dropFiles(payload)),
-    listen('browser:state', (payload) => browserState(payload)),
-    listen('browser:popup', (payload) => browserPopup(payload)),
-    listen('browser:key', (payload) => browserKey(payload)),
-    listen('browser:passkey', (payload) => browserPasskey(payload)),
-    listen('browser:hold', (payload) => browserHold(payload)),
-    listen('browser:download', (payload) => browserDownload(payload)),
+    listen('vantory://drag-drop', (payload) => parts.composer.dropFiles(payload)),
+    listen('browser:state', (payload) => parts.browser.browserState(payload)),
+    listen('browser:popup', (payload) => parts.browser.browserPopup(payload)),
+    listen('browser:key', (payload) => parts.browser.browserKey(payload)),
+    listen('browser:passkey', (payload) => parts.browser.browserPasskey(payload)),
+    listen('browser:hold', (payload) => parts.browser.browserHold(payload)),
+    listen('browser:download', (payload) => parts.browser.browserDownload(payload)),
     listen('shell:update-state', (payload) => {
       page.update.event(payload);
       redraw({ side: true });
     }),
     listen('agents:workspace-changed', () => {
-      loadWorkspace();
-      loadHosts();
+      parts.workspace.loadWorkspace();
+      parts.hosts.loadHosts();
       if (page.browser) page.browser.loadProfiles().then(() => redraw());
     }),
     listen('agents:provider-setup', (payload) => {
@@ -112,7 +214,7 @@ function listenPage() {
       if (refresh) page.codeDrafts.delete(refresh);
       if (changed) redraw({ side: true, conversation: true });
       if (refresh) loadProviderStatus(refresh);
-      if (signedIn && page.open && page.open.agentId === signedIn) parts.agentSettings.signedIn(page.open);
+      if (signedIn && page.open && page.open.agentId === signedIn) parts.agentPresses.signedIn(page.open);
     })),
     listen('agents:effort-defaults-changed', (payload) => {
       page.effortDefaults = effortDefaults(payload);
@@ -129,128 +231,46 @@ function listenPage() {
     listen('corrald:update', (payload) => parts.engine.updateEvent(payload)),
     listen('agents:cli-status', (payload) => parts.settings.cliEvent(payload)),
     listen('disk:usage-updated', () => {
-      if ($('disk').open) loadDiskUsage();
+      if ($('disk').open) parts.disk.loadDiskUsage();
     }),
     // the start-up sweep has listed the orphan clones anew
     listen('gc:sweep-complete', () => {
-      if ($('disk').open) loadOrphans();
+      if ($('disk').open) parts.disk.loadOrphans();
     }),
   ]);
 }
 
-// ---- what the parts ask of each other --------------------------------------------
-
-// A terminal's screen, made the one way the page makes one.
-function makeScreen() {
-  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
-  const fit = new FitAddon();
-  screen.loadAddon(fit);
-  return { screen, fit };
-}
-
-function fillActions() {
-  Object.assign(actions, {
-    loadWorkspace, openAgent, openInConversation, closeAgent, openTerminal, closeTerminal, openHostTerminal,
-    listenAgents, loadHead, stickToEnd, settleUpload, settleHeldDraft, loadModels, openSettings, onRunEvent, showBrowser, hideBrowser,
-    makeScreen, loadQuota, ask, upkeep, diskChanged,
-  });
-  const unfilled = Object.keys(actions).filter((name) => typeof actions[name] !== 'function');
-  if (unfilled.length > 0) throw new Error(`actions not filled: ${unfilled.join(', ')}`);
-}
-
-function wire() {
+function wire(parts) {
   wireUpdate();
-  wireHistory();
-  parts.sideList = new SideList($('projects'), $('project-path'));
-  parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
+  parts.history.wire();
   window.addEventListener('pagehide', () => parts.uiState.flush());
-  parts.settings = new SettingsPart($('settings-body'), {
-    calls: page.calls,
-    capabilities: () => parts.agentSettings?.capabilities,
-    redraw: () => redraw({ side: true }),
-    changed: (defaults) => {
-      page.defaultKind = defaultAgentKind({ settings: defaults });
-      redraw({ side: true });
-    },
-  });
-  parts.engine = new EnginePart($('engine-details'), {
-    calls: page.calls,
-    label: (id) => {
-      const found = findAgent(page.projects, id);
-      return found ? found.agent.label || id : id;
-    },
-  });
   $('engine-badge').addEventListener('click', () => parts.engine.toggle());
   $('engine-badge').addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;
     e.preventDefault();
     parts.engine.toggle();
   });
-  parts.tasks = new TasksPart({
-    calls: page.calls,
-    projects: () => page.projects,
-    redraw: () => redraw({ side: true }),
-    reload: () => loadWorkspace(),
-    ask,
-    clipboardImage,
-    startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
-  });
   parts.tasks.wire($('projects'));
-  parts.quota = new QuotaPart({
-    calls: page.calls,
-    projects: () => page.projects,
-    storage: (() => { try { return window.localStorage; } catch { return null; } })(),
-  });
-  parts.agentSettings = new AgentSettingsPart({
-    calls: page.calls,
-    providers: page.providers,
-    hosts: () => page.hosts.hosts,
-    stored: (projectId, record) => { putProjects(withAgent(page.projects, projectId, record), { drawn: null }); },
-    restart: (open) => restartOpen(open),
-    reopen: async (projectId, agentId) => {
-      if (page.open) await closeAgent();
-      if (page.term) await closeTerminal();
-      await openAgent(projectId, agentId);
-    },
-    redraw: () => redraw({ conversation: true, terminal: true }),
-    openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
-    askMove: (projectId, agent, move) => {
-      const project = page.projects.find((p) => p.id === projectId);
-      return project ? parts.removal.open(project, agent, move) : Promise.resolve(null);
-    },
-  });
-  parts.sessionTools = new SessionToolsPart({
-    calls: page.calls,
-    redraw: () => redraw({ conversation: true }),
-    openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
-  });
   parts.sessionTools.wire($('session-tools'), () => {
     const found = page.open && findAgent(page.projects, page.open.agentId);
     return { open: page.open, agent: found ? found.agent : null };
   });
-  parts.agentSettings.wire($('agent-settings'), $('terminal-settings'), () => {
+  parts.agentPresses.wire($('agent-settings'), $('terminal-settings'), () => {
     const shown = page.open || page.term;
     const found = shown && findAgent(page.projects, shown.agentId);
     return { open: shown, agent: found ? found.agent : null };
   });
   wireProviders();
-  wireSide();
-  wireHosts();
-  wireAsk();
-  wireDisk();
-  wireConversation({ markdownit, openInBrowser: (url) => openInPane(url) });
-  wireAgentOpen();
-  wireAgentControls();
-  wireBrowser();
-  wireTerminal();
-  parts.shellDock = new ShellDock($('shell-dock'), {
-    calls: page.calls,
-    listen: (event, fn) => listen(event, fn, 'shell dock'),
-    makeScreen,
-    redraw: () => redraw({}),
-    storage: (() => { try { return window.localStorage; } catch { return null; } })(),
-  });
-  wireComposer();
+  parts.side.wire();
+  parts.hosts.wire();
+  parts.ask.wire();
+  parts.disk.wire();
+  parts.conversation.wire();
+  parts.agentOpen.wire();
+  parts.controls.wire();
+  parts.browser.wire();
+  parts.terminal.wire();
+  parts.composer.wire();
   wireClaudeSettings();
   // A file or link dragged onto the window must not open in it, in place
   // of the interface: the shell reports drops to the page itself.
@@ -269,33 +289,35 @@ async function start() {
   }
   page.bridge = bridge;
   page.reportsApplied = new URLSearchParams(window.location.search).has('report-applied');
-  fillActions();
-  drawWith({
-    side: [drawEngineBadge, drawUpdate, drawSide, drawProviders, drawHosts, drawDisk, () => parts.settings.draw(),
-      () => parts.engine.draw()],
-    conversation: [drawConversation, drawControlsPart, drawClaudePart],
-    scroll: scrollConversation, composer: drawComposer, terminal: drawTerminal,
-    always: [drawBrowser, () => parts.shellDock.draw()],
-  });
+  let parts = null;
   page.calls = new Calls(bridge.invoke, (key) => {
-    if (key.startsWith('removal-')) parts.removal.draw();
+    if (key.startsWith('removal-')) parts?.removal.draw();
     else redraw(partsShowing(key));
   });
-  parts.removal = new RemovalDialog($('removal-dialog'), page.calls, afterRemoval);
-  wire();
+  parts = makeParts();
+  drawWith({
+    side: [parts.status.drawEngineBadge, drawUpdate, parts.side.drawSide, drawProviders, parts.hosts.drawHosts,
+      parts.disk.drawDisk, () => parts.settings.draw(), () => parts.engine.draw()],
+    conversation: [parts.conversation.drawConversation, parts.controls.drawControlsPart, drawClaudePart],
+    scroll: parts.conversation.scrollConversation, composer: parts.composer.drawComposer,
+    terminal: parts.terminal.drawTerminal,
+    always: [parts.browser.drawBrowser, () => parts.shellDock.draw()],
+  });
+  wire(parts);
   // The window is shown as soon as the page can draw it, while its events
   // are listened for: the shell's fail-safe reveals it anyway 3 s after its
   // setup, a time the web process's own start takes part of on a busy machine.
-  const [revealed] = await Promise.all([page.calls.run('reveal', 'shell_reveal_window', {}), listenPage()]);
+  const [revealed] = await Promise.all([page.calls.run('reveal', 'shell_reveal_window', {}), listenPage(parts)]);
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
   // a view left live by the page before this one (the interface reloaded) is retired
   page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
-  followTheme();
-  await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), parts.settings.load(),
-    ...agentKinds.map((k) => loadProviderStatus(k.kind)), startHosts(), startQuota(),
-    startStatePoll(), parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
+  parts.status.followTheme();
+  await Promise.all([parts.workspace.reopenRemembered(), parts.status.loadEngineStatus(), loadUpdateState(),
+    parts.status.loadCompat(), parts.settings.load(), ...agentKinds.map((k) => loadProviderStatus(k.kind)),
+    parts.hosts.startHosts(), parts.status.startQuota(), parts.terminal.startStatePoll(),
+    parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), parts.status.loadEffortDefaults()]);
 }
 
 if (document.readyState === 'loading') {

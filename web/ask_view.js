@@ -5,6 +5,11 @@ import { build } from './dom.js';
 import { renderQuestion } from './maintenance.js';
 import { $, page } from './page.js';
 
+// The dialog calls no other part (app.js makes it: askPart).
+export function askPart() {
+  return { ask, wire: wireAsk };
+}
+
 // Shows `question` in the ask dialog: null when the user declines, else
 // {value}, the text typed into its field (when it has one), and with
 // `choices` (maintenance.js's renderChoices) {value, choice}, the value

@@ -6,8 +6,20 @@ import { AgentBrowser, boundsOf, followAddress } from './browser.js';
 import { Downloads } from './browser_downloads.js';
 import { drawPaneParts, profileControls } from './browser_pane.js';
 import { showText } from './dom.js';
-import { $, afterDraw, listen, page, parts, redraw } from './page.js';
+import { $, afterDraw, listen, page, redraw } from './page.js';
 import { findAgent } from './workspace.js';
+
+// The parts this one calls, by name (agentSettings): app.js makes the part
+// with them (browserPart).
+let uses = null;
+
+export function browserPart(given) {
+  uses = given;
+  return {
+    showBrowser, hideBrowser, drawBrowser, openInPane, wire: wireBrowser, browserState, browserPopup, browserKey,
+    browserPasskey, browserHold, browserDownload,
+  };
+}
 
 export function browserBounds() {
   return boundsOf($('browser-view').getBoundingClientRect());
@@ -131,7 +143,7 @@ export function drawBrowser() {
   if (picker.value !== b.profile) picker.value = b.profile;
   const project = page.projects.find((p) => p.id === b.projectId);
   const controls = profileControls(b, {
-    isolated: parts.agentSettings?.capabilities?.browserProfilesIsolated !== false,
+    isolated: uses.agentSettings.capabilities?.browserProfilesIsolated !== false,
     projectDefault: project?.defaultBrowserProfileId,
   });
   for (const id of ['browser-profile-form', 'browser-profile']) $(id).hidden = !controls.shown;

@@ -10,10 +10,19 @@ import {
 import { addSend, composerState, lastUserText, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
-import { $, actions, page, parts, redraw } from './page.js';
+import { $, page, redraw } from './page.js';
 import { commandName, pastableImageTypes, sendArgs } from './payloads.js';
 import { h, keyed } from './render.js';
 import { findAgent } from './workspace.js';
+
+// The parts this one calls, by name (uiState): app.js makes the part with
+// them (composerPart).
+let uses = null;
+
+export function composerPart(given) {
+  uses = given;
+  return { drawComposer, clipboardImage, dropFiles, settleHeldDraft, settleUpload, wire: wireComposer };
+}
 
 export function drawComposer() {
   const open = page.open;
@@ -393,7 +402,7 @@ export function dropFiles(payload) {
 // is read (or could not be): shown again unless the history holds it as sent.
 export function settleHeldDraft(open) {
   const input = $('composer-input');
-  const text = parts.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
+  const text = uses.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
   if (input.value !== text) input.value = text;
 }
 
@@ -430,7 +439,7 @@ async function sendMessage() {
     page.calls.setError(`send:${open.agentId}`, `Not sent yet: ${unready.name} is still being prepared. Send again once it is attached.`);
     return;
   }
-  const messageId = parts.uiState.messageIdFor(open.agentId);
+  const messageId = uses.uiState.messageIdFor(open.agentId);
   const images = open.images ?? [];
   const text = withAttachments(input.value, files);
   const args = sendArgs(open.agentId, text, messageId, images);
@@ -447,17 +456,17 @@ async function sendMessage() {
   const sending = page.calls.run(key, 'gui_send', args);
   // stored tied to its message while it goes, not waited for and asked
   // after it: the draft's write is no part of the message's way to the agent
-  parts.uiState.sent(open.agentId, typed, messageId);
-  actions.stickToEnd();
+  uses.uiState.sent(open.agentId, typed, messageId);
+  page.stickToEnd = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
   const got = await sending;
-  if (got.ok) parts.uiState.delivered(open.agentId);
+  if (got.ok) uses.uiState.delivered(open.agentId);
   else {
     sendFailed(open.conv, messageId, got.error);
     if (page.open === open && input.value === '') {
       input.value = typed;
-      parts.uiState.typed(open.agentId, typed);
+      uses.uiState.typed(open.agentId, typed);
     }
     if ((open.images ?? []).length === 0) open.images = images;
     if ((open.files ?? []).length === 0) open.files = files;
@@ -501,7 +510,7 @@ export function wireComposer() {
   $('composer-input').addEventListener('paste', pasteImages);
   $('composer-input').addEventListener('input', composerTyped);
   $('composer-input').addEventListener('input', () => {
-    if (page.open) parts.uiState.typed(page.open.agentId, $('composer-input').value);
+    if (page.open) uses.uiState.typed(page.open.agentId, $('composer-input').value);
   });
   $('attach').addEventListener('click', () => $('attach-file').click());
   $('attach-file').addEventListener('change', (e) => {

@@ -11,11 +11,21 @@ import {
 import { ConversationTools } from './conversation_tools.js';
 import { build, inactive, keepFocus, patchChildren, reconcile, setText, showText } from './dom.js';
 import { linkTarget, markdownView } from './markdown.js';
-import { $, actions, listen, page, parts, redraw } from './page.js';
+import { $, listen, page, redraw } from './page.js';
 import { agentKindName, allowResponse, controlResponseArgs, denyResponse, openUrlArgs } from './payloads.js';
 import { renderEntry } from './render.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { findAgent } from './workspace.js';
+
+// The parts this one calls, by name (composer, agentSettings, sessionTools,
+// browser), and markdownit (the page's Markdown library): app.js makes the
+// part with them (conversationPart).
+let uses = null;
+
+export function conversationPart(given) {
+  uses = given;
+  return { drawConversation, scrollConversation, listenAgents, loadHead, wire: wireConversation };
+}
 
 // The paths a reply names, the head's facts and the images sent
 // (ConversationTools), and assistant text as Markdown, each text block parsed
@@ -33,11 +43,6 @@ function resetRows(agentId) {
   rows.agent = agentId;
   rows.stick = true;
   rows.laid = null;
-}
-
-// The next draw shows the conversation's end (a message was just sent).
-export function stickToEnd() {
-  rows.stick = true;
 }
 
 // The head's facts of the agent just opened (its branch, its session's
@@ -83,8 +88,8 @@ export function drawConversation() {
   const found = findAgent(page.projects, open.agentId);
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
-  parts.agentSettings.draw($('agent-settings'), open, found && found.agent);
-  parts.sessionTools.draw($('session-tools'), open, found && found.agent);
+  uses.agentSettings.draw($('agent-settings'), open, found && found.agent);
+  uses.sessionTools.draw($('session-tools'), open, found && found.agent);
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = open.starting;
@@ -117,7 +122,7 @@ function drawRows(open) {
   // Read before any write, so these cost no layout of their own.
   const scrollTop = scroller.scrollTop;
   const viewport = scroller.clientHeight || 600;
-  const stick = rows.stick || atBottom(scrollTop, scroller.clientHeight, scroller.scrollHeight);
+  const stick = rows.stick || page.stickToEnd || atBottom(scrollTop, scroller.clientHeight, scroller.scrollHeight);
   const keys = new Set();
   const heights = conv.entries.map((e) => rows.heights.get(e.key));
   keepFocus(list, () => {
@@ -142,7 +147,7 @@ function drawRows(open) {
     else if (drawn.top !== scrollTop) scroller.scrollTop = drawn.top;
   }, scroller);
   for (const key of rows.cache.keys()) if (!keys.has(key)) rows.cache.delete(key);
-  rows.stick = false;
+  rows.stick = page.stickToEnd = false;
 }
 
 async function answerPrompt(requestId, behavior) {
@@ -174,8 +179,8 @@ function onAgentFrame(agentId, frame) {
   const open = page.open;
   if (!open || open.agentId !== agentId) return;
   open.applied += 1;
-  if (actions.settleUpload(open, frame)) redraw({ composer: true });
-  const tools = parts.sessionTools.frame(agentId, frame);
+  if (uses.composer.settleUpload(open, frame)) redraw({ composer: true });
+  const tools = uses.sessionTools.frame(agentId, frame);
   const delta = isStreamDelta(frame);
   if (frame && frame.type === 'error') {
     // a refused send is said in the words of the agent's own provider
@@ -185,7 +190,7 @@ function onAgentFrame(agentId, frame) {
   }
   if (applyFrame(open.conv, frame)) {
     // the history read, or refused (the held draft is then shown)
-    if (frame.type === 'hydrated' || frame.type === 'error') actions.settleHeldDraft(open);
+    if (frame.type === 'hydrated' || frame.type === 'error') uses.composer.settleHeldDraft(open);
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });
@@ -218,15 +223,14 @@ export function listenAgents(ids) {
 
 // The rows' links, path buttons and a tool request's Allow and Deny; a
 // tool's details opened or closed; the view scrolled or the window resized.
-// `hooks`: markdownit, the page's Markdown library; openInBrowser(url), which
-// opens a page in the agent's browser pane.
-export function wireConversation(hooks) {
+// A path of a reply opens in the agent's browser pane.
+export function wireConversation() {
   convTools = new ConversationTools(page, {
     redraw: (asked) => redraw(asked),
-    openInBrowser: (url) => hooks.openInBrowser(url),
+    openInBrowser: (url) => uses.browser.openInPane(url),
     element: (id) => $(id),
   });
-  entryView = { markdown: convTools.markdown(markdownView(hooks.markdownit)) };
+  entryView = { markdown: convTools.markdown(markdownView(uses.markdownit)) };
   rows.before = $('rows-before');
   rows.after = $('rows-after');
   resetRows(null);

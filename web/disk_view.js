@@ -4,7 +4,16 @@
 import { RebuiltPart, inactive } from './dom.js';
 import { diskKeys, reclaimCaches, reclaimKey, renderDisk } from './disk.js';
 import { removeOrphan } from './maintenance.js';
-import { $, actions, page, redraw } from './page.js';
+import { $, page, redraw } from './page.js';
+
+// The parts this one calls, by name (ask): app.js makes the part with them
+// (diskViewPart).
+let uses = null;
+
+export function diskViewPart(given) {
+  uses = given;
+  return { drawDisk, loadDiskUsage, loadOrphans, diskChanged, wire: wireDisk };
+}
 
 let diskPart;  // the Disk part's list (RebuiltPart), once the page is wired
 
@@ -48,7 +57,7 @@ async function reclaimAgentCaches(agentId) {
 async function deleteOrphan(path) {
   const orphan = (page.disk.orphans || []).find((o) => o.path === path);
   if (!orphan || page.calls.isWaiting(diskKeys.remove)) return;
-  const tools = { run: (name, args) => page.calls.run(diskKeys.remove, name, args), ask: (q) => actions.ask(q) };
+  const tools = { run: (name, args) => page.calls.run(diskKeys.remove, name, args), ask: (q) => uses.ask.ask(q) };
   if (await removeOrphan(tools, orphan)) page.disk.removed(path);
   redraw({ side: true });
   await loadOrphans();

@@ -4,8 +4,17 @@
 // decides what each result shows and does).
 import { build, showText } from './dom.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
-import { $, actions, page, putProjects } from './page.js';
+import { $, page, putProjects } from './page.js';
 import { withAgent } from './workspace.js';
+
+// The parts this one calls, by name (agentOpen, workspace): app.js makes the
+// part with them (historyPart).
+let uses = null;
+
+export function historyPart(given) {
+  uses = given;
+  return { wire: wireHistory };
+}
 
 export function drawHistory() {
   const result = page.history.result;
@@ -44,7 +53,7 @@ export async function chooseHistory(index) {
   if (!row) return;
   const action = historyAction(row);
   if (action.kind === 'open') {
-    await actions.openAgent(action.projectId, action.agentId);
+    await uses.agentOpen.openAgent(action.projectId, action.agentId);
     return;
   }
   const key = 'history';
@@ -52,8 +61,9 @@ export async function chooseHistory(index) {
   const got = await page.calls.run(key, 'history_reopen', action.args);
   drawHistory();
   if (!got.ok) return;
-  await putProjects(withAgent(page.projects, row.projectId, got.value), { reload: true });
-  await actions.openAgent(row.projectId, got.value.id);
+  putProjects(withAgent(page.projects, row.projectId, got.value));
+  await uses.workspace.loadWorkspace();
+  await uses.agentOpen.openAgent(row.projectId, got.value.id);
 }
 
 export function historyKey(e) {

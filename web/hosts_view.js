@@ -5,10 +5,19 @@
 import { PatchedPart, inactive, showBusy, showText } from './dom.js';
 import { checkReady, registerHostSetup } from './host_setup.js';
 import { addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts } from './hosts.js';
-import { $, actions, listen, page, redraw } from './page.js';
+import { $, listen, page, redraw } from './page.js';
 import { startTailnet } from './tailnet.js';
 
-let hostsPart;    // the hosts' rows (PatchedPart), once the page is wired
+// The parts this one calls, by name (agentOpen, terminal): app.js makes the
+// part with them (hostsPart).
+let uses = null;
+
+export function hostsPart(given) {
+  uses = given;
+  return { drawHosts, loadHosts, loadHostHistory, startHosts, wire: wireHosts };
+}
+
+let hostRows;     // the hosts' rows (PatchedPart), once the page is wired
 let aliasesPart;  // the configuration's aliases offered under the field (PatchedPart)
 
 // A host's row keeps its elements while a status event, a probe or another
@@ -20,7 +29,7 @@ export function drawHosts() {
   showBusy($('host-add'), adding, 'Add host', 'Adding…');
   showText($('host-add-error'), calls.error(addCallKey));
   aliasesPart.draw(renderAliasOptions(page.hosts));
-  hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
+  hostRows.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
   const loading = page.hosts.loading > 0 ? 'true' : 'false';
   if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
@@ -65,9 +74,9 @@ const hostPage = {
   reload: () => loadHosts(),
   listen: (event, fn) => listen(event, fn),
   field: (id) => document.getElementById(id),
-  openTerminal: (hostId, command, title, key) => actions.openHostTerminal(hostId, command, title, key),
+  openTerminal: (hostId, command, title, key) => uses.agentOpen.openHostTerminal(hostId, command, title, key),
   closeTerminal: async (key) => {
-    if (page.term && page.term.host && page.term.agentId === key) await actions.closeTerminal();
+    if (page.term && page.term.host && page.term.agentId === key) await uses.terminal.closeTerminal();
   },
 };
 let hostSetup = null;  // the host actions of host_setup.js, registered once the page is wired
@@ -133,7 +142,7 @@ export function startHosts() {
 
 // Add host, an alias offered picked into the field, and a press on a host's button.
 export function wireHosts() {
-  hostsPart = new PatchedPart($('host-list'));
+  hostRows = new PatchedPart($('host-list'));
   aliasesPart = new PatchedPart($('host-aliases'));
   hostSetup ??= registerHostSetup();
   $('host-form').addEventListener('submit', (e) => {

@@ -1,10 +1,10 @@
-// What every part of the page shares: the page's state, the parts app.js
-// builds once the page is wired, what one part asks of another (`actions`,
-// filled by app.js), the draw of the parts asked for once a frame, and the
-// shell's events listened to once a page. Nothing here runs when the module
-// loads, so a part's module can be loaded on its own (in the Node tests, on a
+// What every part of the page shares: the page's state, the draw of the
+// parts asked for once a frame, and the shell's events listened to once a
+// page. It holds no part and calls none by name: app.js makes each part with
+// the parts it calls (compose.js). Nothing here runs when the module loads,
+// so a part's module can be loaded on its own (in the Node tests, on a
 // stand-in document). A part imports this module and its own logic, never
-// another part: what it needs of one is an action.
+// another part.
 import { HostsState } from './hosts.js';
 import { DiskState } from './disk.js';
 import { commandName, logEventArgs } from './payloads.js';
@@ -51,59 +51,18 @@ export const page = {
   reopening: null,      // the agent the window had open, opened again once the workspace lists it
   claudeSchema: undefined,  // the installed Claude Code's settings keys (undefined: not asked yet; null: being asked)
   settingsShownFor: null,   // the open whose Claude Code settings the part shows
+  workspace: null,      // the last workspace_load answer shown (the Tasks part reads its tasks there)
+  stickToEnd: false,    // the conversation's next draw shows its end (a message was just sent)
 };
 
 // The workspace's projects as a change left them (`projects`, what the
 // page's list becomes), drawn at once in the parts `drawn` (null: when they
-// draw next); `reload` reads the workspace again after, for what the change
-// did beside.
-export async function putProjects(projects, { drawn = { side: true }, reload = false } = {}) {
+// draw next). A change that did more than this reads the workspace again
+// itself, after.
+export function putProjects(projects, { drawn = { side: true } } = {}) {
   page.projects = projects;
   if (drawn) redraw(drawn);
-  if (reload) await actions.loadWorkspace();
 }
-
-// The parts app.js builds once the page is wired (null before).
-export const parts = {
-  sideList: null,       // the projects and their agents' rows (SideList)
-  tasks: null,          // the projects' tasks and Unfiled (TasksPart)
-  removal: null,        // the removal dialog of an agent or a project (RemovalDialog)
-  settings: null,       // the defaults of new agents and the provider programs (SettingsPart)
-  engine: null,         // the engine's details under its badge (EnginePart)
-  uiState: null,        // the window's remembered state (UiState)
-  shellDock: null,      // the open agent's shell and command runs (ShellDock)
-  agentSettings: null,  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
-  quota: null,          // the usage bars of the person's Claude Code configurations (QuotaPart)
-  sessionTools: null,   // the open agent's Muse workflow and MCP servers (SessionToolsPart)
-};
-
-// What one part of the page asks of another. app.js fills each with the
-// part's own function as the page starts; a Node test sets those the part it
-// loads calls.
-export const actions = {
-  loadWorkspace: null,       // () the workspace read again and shown
-  openAgent: null,           // (projectId, agentId) an agent opened in the view its kind shows in
-  openInConversation: null,  // (projectId, agentId) an agent opened in the conversation view
-  closeAgent: null,          // () the conversation view's agent closed
-  openTerminal: null,        // (projectId, agentId, turn) a terminal agent opened in the Terminal view
-  closeTerminal: null,       // () the Terminal view closed
-  openHostTerminal: null,    // (hostId, command, title, key) a host's own terminal: its session's key, or null
-  listenAgents: null,        // (agentIds) each agent's frames listened to
-  loadHead: null,            // (open) the conversation head's facts of an agent just opened
-  stickToEnd: null,          // () the conversation's next draw shows its end
-  settleUpload: null,        // (open, frame) true when the frame settled one of the composer's uploads
-  settleHeldDraft: null,     // (open) a draft held at load shown again unless the history holds it as sent
-  loadModels: null,          // (open, kind) the model menu's models
-  openSettings: null,        // (open, agent) the agent's settings loaded for its open
-  onRunEvent: null,          // (agentId, record) a run of the run field told
-  showBrowser: null,         // (projectId, agentId) the agent's Browser pane shown
-  hideBrowser: null,         // () the Browser pane hidden
-  makeScreen: null,          // () a terminal's screen, not yet opened: {screen (xterm.js), fit (its fit add-on)}
-  loadQuota: null,           // () the usage bars read again
-  ask: null,                 // (question) the ask dialog's answer: null, or {value, choice}
-  upkeep: null,              // (action, projectId, agentId, pattern) a project's or agent's upkeep
-  diskChanged: null,         // () the Disk part read again while it is open
-};
 
 // ---- page errors --------------------------------------------------------------
 

@@ -1,52 +1,20 @@
-// The side column's projects: the workspace read and shown, the Add project
-// field, each project's agents with their add, fold and upkeep controls, and
-// the tasks among them (side_list.js draws the rows); and the agent the
-// window had open opened again. The column's other parts draw themselves.
+// The side column's projects: the Add project field, each project's agents
+// with their add, fold and upkeep controls, and the tasks among them
+// (side_list.js draws the rows; workspace_view.js reads what they show). The
+// column's other parts draw themselves.
 import { showBusy, showText } from './dom.js';
-import { $, actions, forgetAgent, page, parts, putProjects, redraw } from './page.js';
-import { agentAddArgs, agentAddRemoteArgs, defaultAgentKind, isWholeFolderPath, projectAddArgs } from './payloads.js';
+import { $, page, putProjects, redraw } from './page.js';
+import { agentAddArgs, agentAddRemoteArgs, isWholeFolderPath, projectAddArgs } from './payloads.js';
 import { renderProjects, wireSideList } from './side_list.js';
-import { agentIds, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
+import { withAgent, withProject } from './workspace.js';
 
-// Loads overlap when the workspace changes during a load; only the last
-// asked for is shown.
-export async function loadWorkspace() {
-  const asked = ++page.workspaceAsked;
-  const got = await page.calls.run('workspace', 'workspace_load', {});
-  if (!got.ok || asked !== page.workspaceAsked) return;
-  const before = agentIds(page.projects);
-  putProjects(projectsOf(got.value), { drawn: { side: true, conversation: true } });
-  page.defaultKind = defaultAgentKind(got.value);
-  page.workspaceLoaded = true;
-  parts.tasks.setWorkspace(got.value);
-  reopenIfListed();
-  const ids = agentIds(page.projects);
-  for (const gone of before.filter((id) => !ids.includes(id))) forgetAgent(gone);
-  await actions.listenAgents(ids);
-  if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
-}
+// The parts this one calls, by name (workspace, agentOpen, ask, upkeep,
+// tasks, sideList): app.js makes the part with them (sidePart).
+let uses = null;
 
-// The workspace and the remembered state read together; the agent that was
-// open opens again, with its unsent text.
-export async function reopenRemembered() {
-  const [remembered] = await Promise.all([parts.uiState.load(), actions.loadWorkspace()]);
-  page.reopening = remembered.activeAgentId || null;
-  await reopenIfListed();
-}
-
-// The agent the window had open opens again once the workspace lists it (a
-// later load may be the one that does) and nothing else was opened meanwhile.
-async function reopenIfListed() {
-  const id = page.reopening;
-  if (!id) return;
-  if (page.open || page.term) {
-    page.reopening = null;
-    return;
-  }
-  const found = findAgent(page.projects, id);
-  if (!found) return;
-  page.reopening = null;
-  await actions.openAgent(found.project.id, id);
+export function sidePart(given) {
+  uses = given;
+  return { drawSide, wire: wireSide };
 }
 
 // The projects' part of the column, drawn once a frame when it was asked for.
@@ -71,11 +39,11 @@ export function drawSide() {
       addHost: (id) => pickedHost(id),
       syncReport: (id) => page.syncReports.get(id) || null,
       findReport: (id) => page.findReports.get(id) || null,
-      projectTasks: (p, folded) => parts.tasks.projectTree(p, folded),
+      projectTasks: (p, folded) => uses.tasks.projectTree(p, folded),
     })
     : null;
-  parts.sideList.draw(tree);
-  parts.tasks.draw();
+  uses.sideList.draw(tree);
+  uses.tasks.draw();
   showText($('notice'), page.notice);
 }
 
@@ -101,7 +69,8 @@ export async function addProject() {
   }
   field.value = '';
   page.workspaceLoaded = true;
-  await putProjects(withProject(page.projects, got.value), { reload: true });
+  putProjects(withProject(page.projects, got.value));
+  await uses.workspace.loadWorkspace();
 }
 
 // A folder that is no git repository becomes one only when the person says so.
@@ -109,7 +78,7 @@ async function readyAsRepository(path) {
   const repo = await page.calls.run('project-add', 'path_is_git_repo', { path });
   if (!repo.ok) return false;
   if (repo.value === true) return true;
-  const answer = await actions.ask({
+  const answer = await uses.ask.ask({
     title: `${path} is not a git repository`,
     lines: ['Agents work in clones of a repository. Make this folder one (git init)?'],
     confirm: 'Make it a repository',
@@ -142,8 +111,8 @@ export async function addAgent(projectId) {
   if (!got.ok) return;
   if (labelField) labelField.value = '';
   putProjects(withAgent(page.projects, projectId, got.value));
-  if (hostId && got.value && typeof got.value.id === 'string') await actions.openInConversation(projectId, got.value.id);
-  await actions.loadWorkspace();
+  if (hostId && got.value && typeof got.value.id === 'string') await uses.agentOpen.openInConversation(projectId, got.value.id);
+  await uses.workspace.loadWorkspace();
 }
 
 // Folds a project's agents away, or shows them again.
@@ -161,10 +130,10 @@ export function wireSide() {
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   wireSideList($('projects'), {
-    open: (projectId, agentId) => actions.openAgent(projectId, agentId),
+    open: (projectId, agentId) => uses.agentOpen.openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
     fold: (projectId) => foldProject(projectId),
-    upkeep: (action, projectId, agentId, pattern) => actions.upkeep(action, projectId, agentId, pattern),
+    upkeep: (action, projectId, agentId, pattern) => uses.upkeep.upkeep(action, projectId, agentId, pattern),
     pickKind: (projectId, kind) => {
       page.addKinds.set(projectId, kind);
       redraw({ side: true });

@@ -4,10 +4,21 @@
 // workspace's file is one this build may change, and Claude Code's theme.
 import { effortDefaults } from './agent_controls.js';
 import { setText } from './dom.js';
-import { $, page, parts, redraw } from './page.js';
+import { $, page, redraw } from './page.js';
 import { quotaPollFrom } from './quota.js';
 import { engineBadge } from './render.js';
 import { compatText } from './workspace.js';
+
+// The parts this one calls, by name (quota): app.js makes the part with them
+// (statusPart).
+let uses = null;
+
+export function statusPart(given) {
+  uses = given;
+  return {
+    drawEngineBadge, engineEvent, loadCompat, loadEffortDefaults, loadEngineStatus, loadQuota, startQuota, followTheme,
+  };
+}
 
 export function drawEngineBadge() {
   const badge = engineBadge(page.engine);
@@ -16,8 +27,8 @@ export function drawEngineBadge() {
 }
 
 export async function loadQuota() {
-  await parts.quota.load();
-  parts.quota.draw($('quota-bars'));
+  await uses.quota.load();
+  uses.quota.draw($('quota-bars'));
 }
 
 export function startQuota() {

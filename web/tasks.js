@@ -335,14 +335,16 @@ async function pastedImages(e, clipboardImage) {
 }
 
 export class TasksPart {
-  // `deps`: calls (Calls), projects() (the side list's projects), redraw()
+  // `deps`: calls (Calls), projects() (the side list's projects),
+  // workspace() (the last workspace_load answer shown, or null), redraw()
   // (the side column again), reload() (workspace_load again), ask(question)
   // (app.js's ask dialog), clipboardImage() ({mediaType, data} or null) and
   // startWith(projectId, agentId, text) (opens the agent with the text in
   // its composer).
   constructor(deps) {
     this.deps = deps;
-    this.groups = { unfiled: [], byProject: new Map() };
+    this.held = { unfiled: [], byProject: new Map() };
+    this.read = null;           // the workspace answer the tasks were read from
     this.thumbs = new Map();    // path -> image address of its thumbnail ('': none can be had)
     this.missing = new Set();   // paths whose file is gone
     this.picking = null;        // {taskId, kind: 'start' | 'move'}
@@ -352,9 +354,23 @@ export class TasksPart {
     this.formImages = null;     // SideList of the dialog's images
   }
 
+  // The tasks of the workspace as last read, read again once a load
+  // answered anew (the workspace's reader hands them to no part).
+  get groups() {
+    const workspace = this.deps.workspace();
+    if (workspace && workspace !== this.read) this.setWorkspace(workspace);
+    return this.held;
+  }
+
+  // A change the part made itself, shown until the next answer.
+  set groups(groups) {
+    this.held = groups;
+  }
+
   // The tasks of a fresh `workspace_load` answer.
   setWorkspace(workspace) {
-    this.groups = tasksOf(workspace);
+    this.read = workspace;
+    this.held = tasksOf(workspace);
     this.loaded = true;
     this.refreshFiles();
   }
@@ -414,9 +430,10 @@ export class TasksPart {
   // Unfiled and the task dialog; the projects' lists come with the side list.
   draw() {
     const part = $('tasks-unfiled');
+    const groups = this.groups;  // read first: a workspace read anew marks the tasks loaded
     part.hidden = !this.loaded;
     this.unfiled.draw(this.loaded ? renderTasks({
-      projectId: null, name: '', tasks: this.groups.unfiled, agents: [], projects: this.projectChoices(),
+      projectId: null, name: '', tasks: groups.unfiled, agents: [], projects: this.projectChoices(),
     }, this.view()) : null);
     const form = this.form;
     const dialog = $('task-dialog');

@@ -5,11 +5,22 @@
 import { singleFlight } from './calls.js';
 import { inactive, setText, showText } from './dom.js';
 import { HostSessionLink } from './host_terminal.js';
-import { $, actions, listen, logError, page, parts, redraw } from './page.js';
+import { $, listen, logError, page, redraw } from './page.js';
 import { agentKindName } from './payloads.js';
 import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { findAgent } from './workspace.js';
+
+// The parts this one calls, by name (ask, agentSettings, uiState), and
+// makeScreen() (a terminal's screen, not yet opened: {screen, fit}): app.js
+// makes the part with them (terminalPart). The conversation is closed by
+// agent_open.js before this view opens.
+let uses = null;
+
+export function terminalPart(given) {
+  uses = given;
+  return { drawTerminal, openTerminal, openHostTerminal, closeTerminal, startStatePoll, wire: wireTerminal };
+}
 
 export function drawTerminal() {
   const term = page.term;
@@ -30,7 +41,7 @@ export function drawTerminal() {
     const waiting = page.calls.isWaiting(`terminal:${name}:${term.agentId}`);
     $(id).setAttribute('aria-disabled', waiting || !(attached || (id === 'terminal-restart' && term.link.state === 'ended')) ? 'true' : 'false');
   }
-  parts.agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
+  uses.agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
 }
 
 // A host's terminal: its title and state; the agent's tools are not its.
@@ -42,7 +53,7 @@ function drawHostTerminal(term) {
   for (const id of ['terminal-split-right', 'terminal-split-down', 'terminal-copy', 'terminal-restart']) {
     $(id).setAttribute('aria-disabled', 'true');
   }
-  parts.agentSettings.drawTerminal($('terminal-settings'), term, null);
+  uses.agentSettings.drawTerminal($('terminal-settings'), term, null);
 }
 
 // Restart session, Split right / down and Copy screen of the Terminal view.
@@ -51,7 +62,7 @@ async function terminalTool(action) {
   if (!term) return;
   if (action === 'restart') {
     const found = findAgent(page.projects, term.agentId);
-    const answer = await actions.ask({
+    const answer = await uses.ask.ask({
       title: 'Restart the session?',
       lines: [`${found ? found.agent.label : term.agentId}'s terminal session ends, with everything running in it, and a new one starts.`],
       confirm: 'Restart',
@@ -109,27 +120,26 @@ function listenTerminal(agentId) {
 }
 
 // Of opens begun in quick turn the last one goes on (`turn`: openAgent's).
-export async function openTerminal(projectId, agentId, turn = parts.uiState.click()) {
+export async function openTerminal(projectId, agentId, turn = uses.uiState.click()) {
   if (page.term && page.term.agentId === agentId) {
     page.term.screen.focus();
     return;
   }
-  if (page.open) await actions.closeAgent();
   if (page.term) await closeTerminal();
-  if (!parts.uiState.latest(turn)) return;
+  if (!uses.uiState.latest(turn)) return;
   // shown at once: the screen measures its box when it opens
   $('terminal').hidden = false;
   $('conversation').hidden = true;
   $('no-agent').hidden = true;
   const host = $('terminal-screen');
   host.replaceChildren();
-  const { screen, fit } = actions.makeScreen();
+  const { screen, fit } = uses.makeScreen();
   const term = { projectId, agentId, screen, fit };
   const run = (name, args) => page.calls.run(`terminal:${name}:${agentId}`, name, args);
   term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
   term.link.remote = Boolean(findAgent(page.projects, agentId)?.agent?.hostId);
   page.term = term;
-  parts.uiState.opened(agentId);
+  uses.uiState.opened(agentId);
   acknowledge(projectId, agentId);
   redraw();
   screen.open(host);
@@ -149,14 +159,13 @@ export async function openTerminal(projectId, agentId, turn = parts.uiState.clic
 // A host's own terminal (`host_connect` or `host_login`) in the Terminal
 // view; answers the session's key once it shows, or null.
 export async function openHostTerminal(hostId, command, title, key) {
-  if (page.open) await actions.closeAgent();
   if (page.term) await closeTerminal();
   $('terminal').hidden = false;
   $('conversation').hidden = true;
   $('no-agent').hidden = true;
   const box = $('terminal-screen');
   box.replaceChildren();
-  const { screen, fit } = actions.makeScreen();
+  const { screen, fit } = uses.makeScreen();
   const term = { projectId: null, agentId: '', host: { id: hostId, title }, screen, fit };
   const run = (name, args) => page.calls.run(name === command ? key : `terminal:${name}:${hostId}`, name, args);
   const listenKey = async (sessionKey) => {
@@ -181,7 +190,7 @@ export async function closeTerminal() {
   const term = page.term;
   if (!term) return;
   page.term = null;
-  parts.uiState.opened(null);
+  uses.uiState.opened(null);
   $('terminal').hidden = true;
   redraw();
   term.screen.dispose();

@@ -1,35 +1,18 @@
 // The upkeep of projects and agents (rename, sync, find, locate, merge,
-// move, removal) and what the page does once one is removed
+// move, removal; after_removal.js does what follows a removal)
 // (maintenance.js decides what each asks and shows).
 import { findProject, locateProject, mergeProject, renameAgent, renameProject, syncProject } from './maintenance.js';
-import { actions, page, parts, putProjects, redraw } from './page.js';
+import { page, putProjects, redraw } from './page.js';
 import { upkeepKey } from './side_list.js';
 import { agentMove, projectMove, withAgent, withAgentOrder, withProject, withProjectOrder } from './workspace.js';
 
-// The open agent (or the Terminal view's) leaves the view when it is removed.
-async function closeViewsOf(agentIds) {
-  if (page.open && agentIds.includes(page.open.agentId)) await actions.closeAgent();
-  if (page.term && agentIds.includes(page.term.agentId)) await actions.closeTerminal();
-  for (const id of agentIds) parts.shellDock.forget(id);
-}
+// The parts this one calls, by name (ask, removal, workspace): app.js makes
+// the part with them (upkeepPart).
+let uses = null;
 
-// What the page does once the removal dialog removed an agent or a project
-// (`outcome` "removed" or "kept"), or changed its project's patterns (null).
-export async function afterRemoval(removal, outcome) {
-  if (outcome) {
-    const projectId = removal.project.id;
-    if (removal.agent) {
-      const agentId = removal.agent.id;
-      await closeViewsOf([agentId]);
-      putProjects(page.projects.map((p) => (p.id !== projectId ? p : { ...p, agents: p.agents.filter((a) => a.id !== agentId) })));
-    } else {
-      await closeViewsOf(removal.project.agents.map((a) => a.id));
-      page.syncReports.delete(projectId);
-      putProjects(page.projects.filter((p) => p.id !== projectId));
-    }
-  }
-  await actions.loadWorkspace();
-  if (outcome) actions.diskChanged();
+export function upkeepPart(given) {
+  uses = given;
+  return { upkeep };
 }
 
 // A rename, a relocation or a merge changes what every view of the project shows.
@@ -46,13 +29,14 @@ export async function upkeep(action, projectId, agentId, pattern) {
   const key = upkeepKey(action, agentId || projectId);
   if (page.calls.isWaiting(key)) return;
   page.calls.clearError(key);
-  const tools = { run: (name, args) => page.calls.run(key, name, args), ask: (question) => actions.ask(question) };
+  const tools = { run: (name, args) => page.calls.run(key, name, args), ask: (question) => uses.ask.ask(question) };
   switch (action) {
     case 'project-rename':
     case 'project-locate': {
       const record = await (action === 'project-rename' ? renameProject(tools, project) : locateProject(tools, project));
       if (!record) break;
-      await putProjects(withProject(page.projects, record), { drawn: everyView, reload: true });
+      putProjects(withProject(page.projects, record), { drawn: everyView });
+      await uses.workspace.loadWorkspace();
       break;
     }
     case 'project-sync': {
@@ -62,17 +46,18 @@ export async function upkeep(action, projectId, agentId, pattern) {
       break;
     }
     case 'project-remove':
-      parts.removal.open(project);
+      uses.removal.open(project);
       return;
     case 'project-unignore': {
       const got = await tools.run('project_remove_promote_ignore', { projectId, pattern });
-      if (got.ok) await actions.loadWorkspace();
+      if (got.ok) await uses.workspace.loadWorkspace();
       break;
     }
     case 'agent-rename': {
       const record = await renameAgent(tools, projectId, agent);
       if (!record) break;
-      await putProjects(withAgent(page.projects, projectId, record), { drawn: everyView, reload: true });
+      putProjects(withAgent(page.projects, projectId, record), { drawn: everyView });
+      await uses.workspace.loadWorkspace();
       break;
     }
     case 'project-find': {
@@ -80,7 +65,8 @@ export async function upkeep(action, projectId, agentId, pattern) {
       if (found.text) page.findReports.set(projectId, found.text);
       else page.findReports.delete(projectId);
       if (!found.record) break;
-      await putProjects(withProject(page.projects, found.record), { drawn: everyView, reload: true });
+      putProjects(withProject(page.projects, found.record), { drawn: everyView });
+      await uses.workspace.loadWorkspace();
       break;
     }
     case 'project-merge': {
@@ -90,8 +76,8 @@ export async function upkeep(action, projectId, agentId, pattern) {
       // the open views' agents now belong to the target
       for (const view of [page.open, page.term]) if (view && view.projectId === projectId) view.projectId = merged.targetId;
       page.syncReports.delete(projectId);
-      await putProjects(withProject(page.projects.filter((p) => p.id !== projectId), merged.record),
-        { drawn: everyView, reload: true });
+      putProjects(withProject(page.projects.filter((p) => p.id !== projectId), merged.record), { drawn: everyView });
+      await uses.workspace.loadWorkspace();
       break;
     }
     case 'project-up':
@@ -116,7 +102,7 @@ export async function upkeep(action, projectId, agentId, pattern) {
       break;
     }
     case 'agent-remove':
-      parts.removal.open(project, agent);
+      uses.removal.open(project, agent);
       return;
     default:
       return;

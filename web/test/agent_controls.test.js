@@ -3,7 +3,7 @@ import { describe, test } from 'node:test';
 import {
   applyRun, modeOptions, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
 } from '../agent_controls.js';
-import { AgentSettingsPart } from '../agent_settings.js';
+import { AgentSettingsPart, AgentSettingsPresses } from '../agent_settings.js';
 import { findAll } from '../render.js';
 
 const claudeList = {
@@ -225,7 +225,7 @@ describe('the agent settings part', () => {
     for (const refused of [false, true]) {
       const calls = [];
       const restarts = [];
-      const settings = new AgentSettingsPart({
+      const settings = new AgentSettingsPresses(new AgentSettingsPart({
         calls: {
           isWaiting: () => false, error: () => null, clearError() {},
           run: async (k, name, args) => {
@@ -235,8 +235,8 @@ describe('the agent settings part', () => {
           },
         },
         providers: { agents: new Map() }, hosts: () => [{ id: 'h1', label: 'box' }],
-        stored() {}, redraw() {}, restart: async (o) => restarts.push(o.subscribed),
-      });
+        stored() {}, redraw() {},
+      }), { restart: async (o) => restarts.push(o.subscribed) });
       const moving = { projectId: 'p1', agentId: 'a1', subscribed: true };
       await settings.setTarget(moving, { id: 'a1', kind: 'claude' }, 'h1');
       assert.deepEqual(calls.map(([name]) => name), ['gui_unsubscribe', 'gui_set_target'], String(refused));

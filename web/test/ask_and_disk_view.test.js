@@ -8,13 +8,13 @@ import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
 import { DiskState } from '../disk.js';
-import { actions, page } from '../page.js';
+import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { ask, wireAsk } from '../ask_view.js';
-import { drawDisk, wireDisk } from '../disk_view.js';
+import { ask, askPart, wireAsk } from '../ask_view.js';
+import { diskViewPart, drawDisk, wireDisk } from '../disk_view.js';
 
-actions.ask = ask;
+diskViewPart({ ask: askPart() });
 
 // The dialog and the Disk part; every call answers `answers[name]`.
 function upkeepPage(answers = {}) {

@@ -9,7 +9,9 @@ import { AgentBrowser } from '../browser.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { drawBrowser, wireBrowser } from '../browser_view.js';
+import { browserPart, drawBrowser, wireBrowser } from '../browser_view.js';
+
+browserPart({ agentSettings: { capabilities: null } });
 
 const ids = [
   'button#browser-toggle', 'section#browser-pane', 'div#browser-tabs', 'button#browser-new-tab', 'button#browser-fullscreen',

@@ -7,12 +7,9 @@ import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
 import { createConversation } from '../conversation.js';
-import { drawComposer, wireComposer } from '../composer_view.js';
-import { stickToEnd } from '../conversation_view.js';
-import { actions, page, parts } from '../page.js';
+import { composerPart, drawComposer, wireComposer } from '../composer_view.js';
+import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
-
-actions.stickToEnd = stickToEnd;
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -35,10 +32,10 @@ function composerPage(answers = {}) {
     return typeof answer === 'function' ? answer(args) : answer ?? null;
   });
   const drafts = new Map();
-  parts.uiState = {
+  composerPart({ uiState: {
     typed: (id, text) => drafts.set(id, text), sent: async (id) => drafts.delete(id), delivered: () => {},
     messageIdFor: () => `m-${drafts.size}`,
-  };
+  } });
   page.statuses = new Map();
   page.engineLost = false;
   page.projects = [{ id: 'p1', name: 'app', path: '/w/app', agents: [{ id: 'a1', kind: 'claude', label: 'agent 1' }] }];

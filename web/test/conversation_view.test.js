@@ -8,8 +8,8 @@ import { test } from 'node:test';
 import markdownit from '../node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs';
 import { standInCalls } from './stand_in_calls.js';
 import { applyFrame, createConversation } from '../conversation.js';
-import { drawConversation, wireConversation } from '../conversation_view.js';
-import { page, parts } from '../page.js';
+import { conversationPart, drawConversation, wireConversation } from '../conversation_view.js';
+import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 import { feed, frames } from './frames.js';
 
@@ -37,15 +37,17 @@ function conversationPage(answers = {}) {
     if (answers[name] === 'held') return new Promise((resolve) => held.push(resolve));
     return answers[name] ?? null;
   });
-  parts.agentSettings = { draw: () => {} };
-  parts.sessionTools = { draw: () => {} };
   page.statuses = new Map();
   page.effortDefaults = new Map();
   page.projects = [{ id: 'p1', name: 'app', path: '/w/app', agents: [{ id: 'a1', kind: 'claude', label: 'agent 1' }] }];
   const open = { projectId: 'p1', agentId: 'a1', conv: createConversation('a1'), runs: new Map(), runId: null, models: null };
   page.open = open;
   const opened = [];
-  wireConversation({ markdownit, openInBrowser: (url) => opened.push(url) });
+  conversationPart({
+    markdownit, browser: { openInPane: (url) => opened.push(url) }, agentSettings: { draw: () => {} },
+    sessionTools: { draw: () => {}, frame: () => false }, composer: { settleUpload: () => false, settleHeldDraft: () => {} },
+  });
+  wireConversation();
   const list = doc.getElementById('conversation-rows');
   return { doc, made, held, open, opened, list, rows: () => list.querySelectorAll('article') };
 }

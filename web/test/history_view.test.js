@@ -9,11 +9,12 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
-import { recordActions } from './recorded_actions.js';
+import { recordingPart } from './recorded_parts.js';
 
-import { searchHistory, wireHistory } from '../history_view.js';
+import { historyPart, searchHistory, wireHistory } from '../history_view.js';
 
-const appCalls = recordActions(['openAgent', 'loadWorkspace']);
+const appCalls = [];
+historyPart({ agentOpen: recordingPart(appCalls, ['openAgent']), workspace: recordingPart(appCalls, ['loadWorkspace']) });
 
 const rows = [
   { sessionId: 's1', projectId: 'p1', displayTitle: 'fix the parser', state: 'open', openAgentId: 'a1', hostId: null },

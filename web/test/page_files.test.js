@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { test } from 'node:test';
 
+import { callCircles, composeParts, part } from '../compose.js';
+
 const dir = new URL('../', import.meta.url);
 const read = (name) => readFileSync(new URL(name, dir), 'utf8');
 const html = read('index.html');
@@ -15,6 +17,11 @@ const built = cmake.match(/set\(vantory_web_files([^)]*)\)/)[1].split(/\s+/).fil
 const libraries = new Map(cmake.match(/set\(vantory_web_libraries([^)]*)\)/)[1].split(/\s+/).filter(Boolean)
   .map((entry) => entry.split('=')));
 const modulesDir = new URL('node_modules/', dir);
+
+// What a module's text imports of the page's own files, however the import
+// is written: `from './x.js'` or `from "./x.js"`, a bare `import './x.js'`,
+// a dynamic `import('./x.js')`.
+const importedBy = (text) => [...text.matchAll(/(?:\bfrom|\bimport)\s*\(?\s*(['"`])\.\/([^'"`]+)\1/g)].map((m) => m[2]);
 
 test('index.html has no inline script, style or handler', () => {
   assert.doesNotMatch(html, /\sstyle\s*=/i);
@@ -43,7 +50,7 @@ test('no module evaluates text, builds markup from it, or reaches outside', () =
 test('every module is built into the page, and every import is one of them or a bundled library', () => {
   for (const file of [...modules, 'index.html', 'app.css']) assert.ok(built.includes(file), `${file} is not in vantory_web_files`);
   for (const file of modules) {
-    for (const [, target] of read(file).matchAll(/from '\.\/([^']+)'/g)) {
+    for (const target of importedBy(read(file))) {
       assert.ok(modules.includes(target) || (libraries.has(target) && target.endsWith('.mjs')), `${file} imports ${target}`);
     }
   }
@@ -105,13 +112,10 @@ test('xterm.js and its fit add-on are pinned, installed as locked, and bundled w
 });
 
 // The page's modules and what each imports of them (a bundled library is none of them).
-const imports = new Map(modules.map((file) => [file,
-  [...read(file).matchAll(/from '\.\/([^']+)'/g)].map((m) => m[1]).filter((target) => modules.includes(target))]));
+const imports = new Map(modules.map((file) => [file, importedBy(read(file)).filter((target) => modules.includes(target))]));
 
-// A part of the page is a module that reaches the page's shared state.
-const isPart = (file) => file !== 'page.js' && file !== 'app.js' && imports.get(file).includes('page.js');
-
-test('the page\'s modules import one way: no circle, nothing of app.js, no part of another part', () => {
+// The import circles of `graph` (file -> the files it imports), each as "a -> b -> a".
+function importCircles(graph) {
   const circles = [];
   const state = new Map();  // file -> 'on the path' | 'done'
   const visit = (file, path) => {
@@ -121,15 +125,91 @@ test('the page\'s modules import one way: no circle, nothing of app.js, no part 
       return;
     }
     state.set(file, 'on the path');
-    for (const target of imports.get(file)) visit(target, [...path, file]);
+    for (const target of graph.get(file) || []) visit(target, [...path, file]);
     state.set(file, 'done');
   };
-  for (const file of modules) visit(file, []);
-  assert.deepEqual(circles, [], 'import circles');
+  for (const file of graph.keys()) visit(file, []);
+  return circles;
+}
+
+// A part of the page is a module that reaches the page's shared state.
+const isPart = (file) => file !== 'page.js' && file !== 'app.js' && imports.get(file).includes('page.js');
+
+test('an import circle is found however its imports are written', () => {
+  const written = {
+    'a.js': 'import { b } from "./b.js";',
+    'b.js': "import './c.js';\nexport const b = 1;",
+    'c.js': "const a = await import('./a.js');",
+  };
+  const graph = new Map(Object.entries(written).map(([file, text]) => [file, importedBy(text)]));
+  assert.deepEqual(importCircles(graph), ['a.js -> b.js -> c.js -> a.js']);
+  for (const text of ['import x from "./d.js";', "import   './d.js';", 'import("./d.js")', 'import { x } from `./d.js`']) {
+    assert.deepEqual(importedBy(text), ['d.js'], text);
+  }
+});
+
+test('the page\'s modules import one way: no circle, nothing of app.js, no part of another part', () => {
+  assert.deepEqual(importCircles(imports), [], 'import circles');
   assert.deepEqual(modules.filter((file) => imports.get(file).includes('app.js')), [], 'modules that import app.js');
   const crossings = modules.filter(isPart).flatMap((file) => imports.get(file).filter(isPart).map((target) => `${file} -> ${target}`));
   assert.deepEqual(crossings, [], 'parts that import another part');
   assert.ok(modules.filter(isPart).length > 10);
+});
+
+// The parts app.js makes, as its entries declare them (`name: part([needs], make)`).
+const declaredIn = (text) => Object.fromEntries([...text.matchAll(/^\s+(\w+): part\(\[([^\]]*)\]/gm)]
+  .map(([, name, needs]) => [name, part([...needs.matchAll(/'(\w+)'/g)].map((m) => m[1]), () => ({}))]));
+
+test('a call circle between parts is refused, whether app.js writes it in or the parts are made of it', () => {
+  const written = `
+    tasks: part(['ask', 'side'], (uses) => new TasksPart(uses)),
+    side: part(['tasks'], (uses) => sidePart(uses)),
+    ask: part([], () => askPart()),`;
+  const declared = declaredIn(written);
+  assert.deepEqual(Object.keys(declared), ['tasks', 'side', 'ask']);
+  assert.deepEqual(callCircles(declared), ['tasks -> side -> tasks']);
+  assert.throws(() => composeParts(declared), /tasks needs side, which is made after it.*call circles: tasks -> side -> tasks/);
+  // a part is handed exactly what it declares, made before it
+  const made = composeParts({
+    ask: part([], () => ({ ask: () => 'asked' })),
+    side: part(['ask'], (uses) => ({ uses })),
+  });
+  assert.deepEqual(Object.keys(made.side.uses), ['ask']);
+  assert.equal(made.side.uses.ask.ask(), 'asked');
+  assert.throws(() => composeParts({ side: part(['tasks'], () => ({})) }), /side needs tasks, which is no part/);
+});
+
+test('app.js makes each part of the parts it declares, with no call circle among them', () => {
+  const app = read('app.js');
+  const root = app.slice(app.indexOf('function makeParts()'), app.indexOf('// ---- events'));
+  const declared = declaredIn(root);
+  assert.ok(Object.keys(declared).length > 20, Object.keys(declared).join(' '));
+  assert.deepEqual(callCircles(declared), []);
+  assert.doesNotThrow(() => composeParts(declared));
+  // an entry reaches another part only through the parts it was handed
+  assert.doesNotMatch(root, /\bparts\b/);
+  // a part module is handed its parts once, by its factory, and keeps them to itself
+  for (const file of modules) {
+    const text = read(file);
+    const handed = [...text.matchAll(/^\s*uses = (\w+);$/gm)];
+    if (handed.length === 0) continue;
+    assert.equal(handed.length, 1, file);
+    assert.match(text, /^let uses = null;$/m, file);
+    assert.match(text, /^export function \w+Part\(given\) \{\n {2}uses = given;$/m, file);
+    assert.doesNotMatch(text, /^export (let|var) /m, file);
+  }
+});
+
+test('the page\'s shared state holds no part and no function of one', async () => {
+  const shared = await import('../page.js');
+  for (const [name, value] of Object.entries(shared)) {
+    if (typeof value === 'function') continue;
+    assert.equal(name, 'page', `page.js exports ${name}`);
+  }
+  for (const [key, value] of Object.entries(shared.page)) assert.notEqual(typeof value, 'function', `page.${key}`);
+  for (const file of modules) {
+    assert.doesNotMatch(read(file), /\bpage\.\w+\s*=\s*(async\s*)?(\([^)]*\)|\w+)\s*=>/, `${file} puts a function into the page's state`);
+  }
 });
 
 test('the Node tests load the page\'s modules as they are: no loader hook stands in for one', () => {

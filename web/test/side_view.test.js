@@ -10,12 +10,17 @@ import { standInCalls } from './stand_in_calls.js';
 import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
-import { recordActions } from './recorded_actions.js';
+import { recordingPart } from './recorded_parts.js';
 
-import { ask, wireAsk } from '../ask_view.js';
-import { wireSide } from '../side_view.js';
+import { askPart, wireAsk } from '../ask_view.js';
+import { sidePart, wireSide } from '../side_view.js';
 
-const appCalls = recordActions(['openAgent', 'openInConversation', 'loadWorkspace'], { ask });
+const appCalls = [];
+sidePart({
+  workspace: recordingPart(appCalls, ['loadWorkspace']),
+  agentOpen: recordingPart(appCalls, ['openAgent', 'openInConversation']),
+  ask: askPart(),
+});
 
 // The column's fields and the ask dialog; every call answers `answer(name, args)`.
 function sidePage(answer) {

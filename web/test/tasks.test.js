@@ -8,7 +8,7 @@ import { findAll, textOf } from '../render.js';
 import { renderProjects } from '../side_list.js';
 import {
   attachmentPaths, base64Bytes, imageAddress, imageType, nextImageNumber, reorderArgs, renderFormImages, renderTasks,
-  sortTasks, taskAddArgs, taskKey, taskOf, taskRemoveArgs, taskText, taskUpdateArgs, tasksOf, withOrder, withTask,
+  sortTasks, taskAddArgs, taskKey, taskOf, taskRemoveArgs, taskText, taskUpdateArgs, tasksOf, TasksPart, withOrder, withTask,
 } from '../tasks.js';
 import { projectsOf } from '../workspace.js';
 
@@ -248,5 +248,28 @@ describe('image bytes', () => {
       assert.ok(address.startsWith(`data:${imageType(bytes)};base64,`));
       assert.deepEqual(base64Bytes(address.slice(address.indexOf(',') + 1)), bytes);
     }
+  });
+});
+
+describe('the part', () => {
+  test('reads its tasks from the workspace last read, and a start it made shows until the next answer', async () => {
+    let answer = null;
+    const calls = {
+      isWaiting: () => false,
+      run: async (key, name) => (name === 'task_start'
+        ? { ok: true, value: record('t2', { projectId: 'p1', status: 'inProgress', agentId: 'a1' }) }
+        : { ok: true, value: [] }),
+    };
+    const part = new TasksPart({
+      calls, projects: () => projectsOf(workspace), workspace: () => answer, redraw() {}, reload: async () => {},
+      startWith: async () => {},
+    });
+    assert.equal(part.task('t2', 'p1'), null);
+    answer = workspace;
+    assert.equal(part.task('t2', 'p1').status, 'todo');
+    await part.start(part.task('t2', 'p1'), 'a1');
+    assert.equal(part.task('t2', 'p1').agentId, 'a1');
+    answer = { ...workspace, projects: [{ ...workspace.projects[0], tasks: [] }, workspace.projects[1]] };
+    assert.equal(part.task('t2', 'p1'), null);
   });
 });

@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
-import { actions, page, parts } from '../page.js';
+import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { ask, wireAsk } from '../ask_view.js';
-import { drawTerminal, wireTerminal } from '../terminal_view.js';
+import { askPart, wireAsk } from '../ask_view.js';
+import { drawTerminal, terminalPart, wireTerminal } from '../terminal_view.js';
 
-actions.ask = ask;
+terminalPart({ ask: askPart(), agentSettings: { drawTerminal: () => {} } });
 
 const tools = [['terminal-split-right', 'split-right'], ['terminal-split-down', 'split-down'], ['terminal-copy', 'copy'],
   ['terminal-restart', 'restart']];
@@ -50,7 +50,6 @@ function terminalPage(link, answers = {}) {
   link.restart = async () => asked.push('restart');
   link.split = async (where) => asked.push(`split ${where}`);
   page.term = { projectId: 'p1', agentId: 'a1', link };
-  parts.agentSettings = { drawTerminal: () => {} };
   const el = (id) => doc.getElementById(id);
   const offered = () => tools.filter(([id]) => el(id).getAttribute('aria-disabled') === 'false').map(([, tool]) => tool);
   return { doc, made, asked, el, offered };
