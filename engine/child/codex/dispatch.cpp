@@ -213,15 +213,14 @@ void on_app_answer(const CodexThread& thread, const std::string& id, AppRequestK
 void on_reply(CodexThread& thread, const std::string& id, const json::Object& reply, const ValuePtr& value,
               std::shared_ptr<const std::string> raw) {
   // 1. A history read's answer goes to its waiter only.
-  std::optional<HistoryReadSender> reader;
-  thread.state.with([&](CodexState& s) {
-    if (auto node = s.thread_reads.extract(id)) reader.emplace(std::move(node.mapped()));
+  auto reader = thread.state.with([&](CodexState& s) {
+    auto node = s.thread_reads.extract(id);
     if (s.thread_reads.empty()) s.deprecation_logged = false;
+    return node;
   });
   if (reader) {
-    reader->set(thread_read_outcome(*value));
-    reader.reset();  // a waiter that has gone never looks
-    return;
+    reader.mapped().set(thread_read_outcome(*value));
+    return;  // a waiter that has gone never looks
   }
 
   // 2. An answer to a request made for the application.
