@@ -1,6 +1,7 @@
 // The command runner's pane rendering: command_run::rendered_lines over 8 MiB
 // of recorded build output in which progress lines are redrawn with carriage
-// returns (BM_rendered_lines), against splitting the same bytes at line feeds
+// returns (BM_rendered_lines; BM_rendered_lines_avx2 reads no wider than
+// AVX2, as most desktops do), against splitting the same bytes at line feeds
 // with memchr (BM_memchr_lines). Both count bytes per second; each errs when
 // it finds a different number of lines than the text holds.
 #include <cstring>
@@ -53,12 +54,16 @@ const Recording& recording() {
   return r;
 }
 
-void BM_rendered_lines(benchmark::State& state) {
+using Scan = command_run::RenderedLines::Scan;
+
+// The walk as this processor runs it, or in one narrower way (most desktops
+// read no wider than AVX2).
+void rendered_lines_with(benchmark::State& state, Scan scan) {
   const Recording& r = recording();
   for (auto _ : state) {
     std::size_t lines = 0;
     std::size_t kept = 0;
-    auto walk = command_run::rendered_lines(r.text);
+    command_run::RenderedLines walk(r.text, scan);
     while (const auto line = walk.next_view()) {
       ++lines;
       kept += line->size();
@@ -71,7 +76,19 @@ void BM_rendered_lines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.text.size()));
 }
+
+void BM_rendered_lines(benchmark::State& state) { rendered_lines_with(state, Scan::widest); }
 BENCHMARK(BM_rendered_lines);
+
+// Registered only where the processor has AVX2, so the figure exists where
+// it can be measured and nothing errs elsewhere.
+[[maybe_unused]] const bool kAvx2Registered = [] {
+  if (command_run::RenderedLines::supported(Scan::avx2)) {
+    benchmark::RegisterBenchmark("BM_rendered_lines_avx2",
+                                 [](benchmark::State& state) { rendered_lines_with(state, Scan::avx2); });
+  }
+  return true;
+}();
 
 void BM_memchr_lines(benchmark::State& state) {
   const Recording& r = recording();
