@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/user_home.hpp"
@@ -25,33 +26,13 @@ std::optional<std::string> dirs_getenv(const char* name) {
   return std::string(v);
 }
 
-// A path as the components that make it what it names: whether it starts at
-// the root, then its parts, with doubled separators, a trailing separator and
-// every "." but a leading one left out.
-struct DirsComponents {
-  bool rooted = false;
-  std::vector<std::string> parts;
-};
-
-DirsComponents dirs_components(const std::filesystem::path& p) {
-  DirsComponents out;
-  out.rooted = p.has_root_directory();
-  for (const auto& element : p.relative_path()) {
-    const std::string& s = element.native();
-    if (s.empty()) continue;
-    if (s == "." && !(out.parts.empty() && !out.rooted)) continue;
-    out.parts.push_back(s);
-  }
-  return out;
-}
-
 // The path without its last component; none when it ends at the root or has
 // no component at all.
 std::optional<std::filesystem::path> dirs_parent(const std::filesystem::path& p) {
-  const DirsComponents c = dirs_components(p);
-  if (c.parts.empty()) return std::nullopt;
-  std::filesystem::path parent = c.rooted ? std::filesystem::path("/") : std::filesystem::path();
-  for (std::size_t i = 0; i + 1 < c.parts.size(); ++i) parent /= c.parts[i];
+  const PathNames c = path_names(p.native());
+  if (c.names.empty()) return std::nullopt;
+  std::filesystem::path parent = c.absolute ? std::filesystem::path("/") : std::filesystem::path();
+  for (std::size_t i = 0; i + 1 < c.names.size(); ++i) parent /= std::filesystem::path(c.names[i]);
   return parent;
 }
 
@@ -77,9 +58,7 @@ std::string DirError::describe() const {
 std::span<const std::string_view> install_identifiers() { return kDirsInstallIdentifiers; }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const DirsComponents ca = dirs_components(a);
-  const DirsComponents cb = dirs_components(b);
-  return ca.rooted == cb.rooted && ca.parts == cb.parts;
+  return same_path_as_written(a.native(), b.native());
 }
 
 DirResult<std::filesystem::path> config_dir(const AppHandle& app) {
@@ -105,9 +84,9 @@ DirResult<std::filesystem::path> app_data_dir(const AppHandle& app) {
 }
 
 std::optional<std::filesystem::path> named_dir_beside(const std::filesystem::path& dir, std::string_view name) {
-  const DirsComponents c = dirs_components(dir);
-  if (!c.parts.empty()) {
-    const std::string& last = c.parts.back();
+  const PathNames c = path_names(dir.native());
+  if (!c.names.empty()) {
+    const std::string_view last = c.names.back();
     if (last != "." && last != ".." && last == name) return dir;
   }
   auto parent = dirs_parent(dir);

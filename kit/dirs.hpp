@@ -108,7 +108,8 @@ DirResult<std::filesystem::path> log_dir(const AppHandle& app);
 std::optional<std::filesystem::path> dev_data_dir();
 
 // Whether two paths name the same components (doubled separators, "."
-// components and a trailing separator make no difference; ".." is kept).
+// components and a trailing separator make no difference; ".." is kept):
+// same_path_as_written. An empty path names nothing, not even another one.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace kit

@@ -95,6 +95,14 @@ TEST(DirsPaths, DataDirBesideAConfigurationDirectory) {
   EXPECT_EQ(*app, fs::path("/a/vantory/apps/agents"));
 }
 
+TEST(DirsPaths, SamePathComparesNamesAndAnEmptyPathIsNone) {
+  EXPECT_TRUE(kit::same_path("/a//b/./", "/a/b"));
+  EXPECT_FALSE(kit::same_path("/a/b", "a/b"));
+  EXPECT_FALSE(kit::same_path("/a/b/..", "/a"));
+  EXPECT_FALSE(kit::same_path("", ""));
+  EXPECT_FALSE(kit::same_path("", "/"));
+}
+
 TEST(DirsPaths, InstallDirectoriesBesideListEachOnce) {
   const auto ids = kit::install_identifiers();
   ASSERT_EQ(ids.size(), 2u);

@@ -20,6 +20,8 @@ void each_name(std::string_view path, F&& f) {
   }
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 PathNames path_names(std::string_view path) {
@@ -32,7 +34,7 @@ PathNames path_names(std::string_view path) {
 }
 
 std::optional<std::vector<std::string_view>> names_below(std::string_view path, std::string_view root) {
-  if (root.empty() || path.empty()) return std::nullopt;
+  if (root.empty() || path.empty() || holds_nul(root) || holds_nul(path)) return std::nullopt;
   const PathNames r = path_names(root);
   if (r.absolute != path.starts_with('/')) return std::nullopt;
   std::size_t matched = 0;
@@ -58,13 +60,30 @@ std::optional<std::vector<std::string_view>> names_below(std::string_view path, 
   return rest;
 }
 
+std::optional<std::vector<std::string_view>> plain_names_below(std::string_view path, std::string_view root) {
+  if (!path.starts_with('/') || !root.starts_with('/')) return std::nullopt;
+  auto below = names_below(path, root);
+  if (below && std::any_of(below->begin(), below->end(), [](std::string_view n) { return n == "." || n == ".."; }))
+    return std::nullopt;
+  return below;
+}
+
+std::optional<std::vector<std::string_view>> names_below_without_dots(std::string_view path, std::string_view root) {
+  auto below = names_below(path, root);
+  if (!below) return std::nullopt;
+  std::erase(*below, ".");
+  if (std::find(below->begin(), below->end(), "..") != below->end()) return std::nullopt;
+  return below;
+}
+
 bool lies_within(std::string_view path, std::string_view root) {
   return names_below(path, root).has_value();
 }
 
 bool lies_strictly_below(std::string_view path, std::string_view root) {
+  if (!path.starts_with('/') || !root.starts_with('/')) return false;
   const auto below = names_below(path, root);
-  return below && !below->empty();
+  return below && std::any_of(below->begin(), below->end(), [](std::string_view n) { return n != "."; });
 }
 
 bool same_path_as_written(std::string_view a, std::string_view b) {
@@ -78,7 +97,7 @@ bool has_dot_name(std::string_view path) {
 }
 
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || holds_nul(path.native())) return std::nullopt;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::filesystem::path out(resolved);
@@ -87,6 +106,7 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
 }
 
 std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return std::nullopt;
   std::string_view rest(path.native());
   std::vector<std::string_view> missing;  // innermost first
   for (;;) {
@@ -116,6 +136,8 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 }
 
 bool path_within(const std::filesystem::path& child, const std::filesystem::path& root) {
+  // the system reads a path only up to a NUL: "/etc\0/x" would be "/etc"
+  if (holds_nul(child.native()) || holds_nul(root.native())) return false;
   if (lies_within(child.native(), root.native())) return true;
   const std::optional<std::filesystem::path> rc = kit::canonical(child);
   const std::optional<std::filesystem::path> rr = kit::canonical(root);

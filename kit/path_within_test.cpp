@@ -48,6 +48,56 @@ TEST(LiesWithin, NamesBelowTheRootAreKeptAsWritten) {
   EXPECT_FALSE(kit::lies_strictly_below("/a/b/", "/a/b"));
 }
 
+// The rules a caller that deletes asks: "." past the root is the root itself,
+// a relative side is placed against the working folder, and the system reads
+// a path only up to a NUL byte.
+TEST(LiesWithin, TheRootsEdges) {
+  using namespace std::string_literals;
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string path;
+    std::string root;
+    bool within;
+    bool strictly;
+    std::optional<Names> plain;
+    std::optional<Names> without_dots;
+  };
+  const Case cases[] = {
+      {"/r/x", "/r", true, true, Names{"x"}, Names{"x"}},
+      {"/r/.", "/r", true, false, std::nullopt, Names{}},
+      {"/r/././/", "/r", true, false, std::nullopt, Names{}},
+      {"/r/./x", "/r", true, true, std::nullopt, Names{"x"}},
+      {"/r/x", "/r/.", true, true, Names{"x"}, Names{"x"}},
+      {"/r/./clones/k/l", "/r/clones", true, true, Names{"k", "l"}, Names{"k", "l"}},
+      {"/r/x/..", "/r", true, true, std::nullopt, std::nullopt},
+      {"/r", "/r", true, false, Names{}, Names{}},
+      {"a/b", "a", true, false, std::nullopt, Names{"b"}},
+      {"./a/b", "./a", true, false, std::nullopt, Names{"b"}},
+      {"a/b", "/a", false, false, std::nullopt, std::nullopt},
+      {"/r/\0"s, "/r", false, false, std::nullopt, std::nullopt},
+      {"/r/x\0/y"s, "/r", false, false, std::nullopt, std::nullopt},
+      {"/r\0/x/y"s, "/r\0/x"s, false, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+    EXPECT_EQ(kit::lies_strictly_below(c.path, c.root), c.strictly) << c.path << " below " << c.root;
+    EXPECT_EQ(kit::plain_names_below(c.path, c.root), c.plain) << c.path << " plainly below " << c.root;
+    EXPECT_EQ(kit::names_below_without_dots(c.path, c.root), c.without_dots) << c.path << " below " << c.root;
+  }
+}
+
+TEST(PathWithin, ANulByteOnEitherSideIsRefused) {
+  using namespace std::string_literals;
+  testing_support::TempDir dir;
+  const std::string r = fs::canonical(dir.path()).string();
+  fs::create_directory(r + "/etc");
+  EXPECT_TRUE(kit::path_within(r + "/etc/x", r + "/etc"));
+  EXPECT_FALSE(kit::path_within(r + "/etc\0/x"s, r + "/etc"));
+  EXPECT_FALSE(kit::path_within(r + "/etc/x", r + "/etc\0/y"s));
+  EXPECT_EQ(kit::real_path(r + "/etc\0/x"s), std::nullopt);
+  EXPECT_EQ(kit::canonical(r + "/etc\0/x"s), std::nullopt);
+}
+
 TEST(Canonical, ResolvesTheExistingPartAndKeepsAMissingTail) {
   testing_support::TempDir dir;
   const fs::path real = fs::canonical(dir.path());

@@ -22,6 +22,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/decimal.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 #include "kit/uuid.hpp"
 
@@ -568,17 +569,15 @@ std::expected<std::string, std::string> HtmlServer::serve_html(std::string_view 
     if (!gui::is_html_name(trimmed)) return refused("notAnHtmlFile");
     std::string asked(trimmed);
     if (asked.starts_with('/')) {
-      // compared as paths, component by component, without resolving
-      const fs::path given(asked);
-      auto g = given.begin();
-      for (const fs::path& part : folder->cwd) {
-        if (part.empty()) continue;
-        if (g == given.end() || *g != part) return refused("outsideAgentFolder");
-        ++g;
+      // compared as written, name by name, without resolving
+      const auto below = kit::names_below(asked, folder->cwd.native());
+      if (!below) return refused("outsideAgentFolder");
+      std::string rest;
+      for (const std::string_view name : *below) {
+        if (!rest.empty()) rest += '/';
+        rest += name;
       }
-      fs::path rest;
-      for (; g != given.end(); ++g) rest /= *g;
-      asked = rest.string();
+      asked = std::move(rest);
       if (!kit::valid_utf8(asked)) return refused("fileNotFound");
     } else if (asked.starts_with("./")) {
       asked.erase(0, 2);

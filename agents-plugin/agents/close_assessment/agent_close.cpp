@@ -234,13 +234,10 @@ std::optional<std::string> remote_base_path(const transport::HostConn& host, std
   if (!host.remote_base_root) return std::nullopt;
   const std::string clones =
       transport::remote_path_join(transport::PathStyle::Posix, *host.remote_base_root, {"clones"});
-  const auto names = kit::names_below(clone_path, clones);
+  const auto names = kit::plain_names_below(clone_path, clones);
   if (!names || names->size() != 2) return std::nullopt;
   const std::string_view key = (*names)[0];
-  const std::string_view leaf = (*names)[1];
-  // names_below's names are never empty nor hold a "/"
-  auto plain = [](std::string_view c) { return c != "." && c != ".."; };
-  if (!plain(key) || !plain(leaf) || !kit::valid_utf8(key)) return std::nullopt;
+  if (!kit::valid_utf8(key)) return std::nullopt;
   return transport::remote_path_join(transport::PathStyle::Posix, *host.remote_base_root, {"base", key});
 }
 

@@ -63,18 +63,7 @@ std::string fence_dir_of(const std::string& fence) {
 }
 
 // A path as plain components: absolute, no "." and no "..".
-bool plain_absolute(std::string_view p) {
-  if (!p.starts_with('/')) return false;
-  std::size_t at = 1;
-  while (at < p.size()) {
-    const std::size_t next = p.find('/', at);
-    const std::string_view part = p.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (part == "." || part == "..") return false;
-    if (next == std::string_view::npos) break;
-    at = next + 1;
-  }
-  return true;
-}
+bool plain_absolute(std::string_view p) { return p.starts_with('/') && !kit::has_dot_name(p); }
 
 bool strictly_inside(std::string_view p, std::string_view folder) {
   return kit::lies_strictly_below(p, folder);

@@ -175,11 +175,9 @@ std::optional<std::string> fence_path(const std::vector<Root>& roots) {
 }
 
 std::optional<std::string> first_component_under(std::string_view path, std::string_view folder) {
-  const auto below = kit::names_below(path, folder);
-  if (!below) return std::nullopt;
-  const auto name = std::find_if(below->begin(), below->end(), [](std::string_view n) { return n != "."; });
-  if (name == below->end() || *name == ".." || !kit::valid_utf8(*name)) return std::nullopt;
-  return std::string(*name);
+  const auto below = kit::names_below_without_dots(path, folder);
+  if (!below || below->empty() || !kit::valid_utf8(below->front())) return std::nullopt;
+  return std::string(below->front());
 }
 
 }  // namespace cleanup

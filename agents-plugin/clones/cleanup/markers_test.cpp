@@ -128,6 +128,7 @@ TEST(CleanupMarkers, FencePathFirstComponentAndScratchSiblings) {
       {"/q/x", "/p", std::nullopt},
       {"/pq/x", "/p", std::nullopt},
       {"/p/../x", "/p", std::nullopt},
+      {"/p/.trash-c1-77-0/../x", "/p", std::nullopt},  // climbs back out of the entry
       {"/p/\xff/x", "/p", std::nullopt},
       {"p/x", "/p", std::nullopt},
   };

@@ -149,10 +149,8 @@ std::expected<Resolution, Refusal> resolve_physical(const transport::Transport& 
 }
 
 bool within_base_subtree(std::string_view root, std::string_view base) {
-  auto below = kit::names_below(root, base);
-  if (!below) return false;
-  std::erase(*below, ".");
-  if (below->size() < 2 || std::find(below->begin(), below->end(), "..") != below->end()) return false;
+  const auto below = kit::names_below_without_dots(root, base);
+  if (!below || below->size() < 2) return false;
   return below->front() == "base" || below->front() == "clones";
 }
 

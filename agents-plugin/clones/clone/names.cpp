@@ -46,6 +46,8 @@ std::string clone_dir_name(std::string_view text, std::string_view id, std::stri
 std::expected<std::filesystem::path, std::string> projects_dir() {
   auto root = vantory_home_dir();
   if (!root) return std::unexpected(root.error());
+  // an empty or relative HOME would place clones against the working folder
+  if (!root->is_absolute()) return std::unexpected(std::string("HOME is not an absolute path"));
   return *root / kProjectsDirName;
 }
 
@@ -76,16 +78,10 @@ std::expected<std::filesystem::path, std::string> spare_clone_dir(std::string_vi
 std::optional<std::vector<std::string>> names_below_projects_dir(const std::filesystem::path& path) {
   auto projects = projects_dir();
   // without a projects folder, or by a relative name, nothing can be shown to lie inside it
-  if (!projects || !projects->is_absolute() || !path.is_absolute()) return std::nullopt;
-  const auto names = kit::names_below(path.native(), projects->native());
-  if (!names) return std::nullopt;
-  std::vector<std::string> below;
-  for (const std::string_view name : *names) {
-    if (name == "." || name == "..") return std::nullopt;
-    below.emplace_back(name);
-  }
-  if (below.empty()) return std::nullopt;  // the projects folder itself is not inside it
-  return below;
+  if (!projects) return std::nullopt;
+  const auto names = kit::plain_names_below(path.native(), projects->native());
+  if (!names || names->empty()) return std::nullopt;  // the projects folder itself is not inside it
+  return std::vector<std::string>(names->begin(), names->end());
 }
 
 bool is_outside_projects_dir(const std::filesystem::path& path) { return !names_below_projects_dir(path); }

@@ -16,7 +16,8 @@ std::expected<std::filesystem::path, std::string> vantory_home_dir();
 namespace remote_seed {
 
 // True when `path` lies strictly inside "<remote_base_root>/clones" with only
-// normal components after that prefix (no ".", "..", or empty components).
+// plain names after that prefix (kit::plain_names_below: both absolute, no "."
+// nor ".." past it; doubled separators and "." before it make no difference).
 // Both are POSIX path texts of the host; a trailing "/" on the root is ignored.
 bool is_inside_remote_clones(std::string_view path, std::string_view remote_base_root);
 // The names of `path` after "<remote_base_root>/clones", when it lies inside

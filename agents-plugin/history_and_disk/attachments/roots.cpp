@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/io_error.hpp"
+#include "kit/path_within.hpp"
 
 namespace attachments {
 
@@ -50,17 +52,10 @@ kit::DirResult<AttachmentRoots> attachment_roots(const kit::AppHandle& app) {
 
 PathVerdict check_attachment_path(const AttachmentRoots& roots, std::string_view path) {
   constexpr Refused outside{"outsideRoot"};
-  if (path.empty() || path.front() != '/') return outside;
-  // Components, with repeated separators, a trailing one and "." left out.
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    if (part == "..") return outside;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = end + 1;
-  }
+  // Names, with repeated separators, a trailing one and "." left out.
+  const kit::PathNames names = kit::path_names(path);
+  const std::vector<std::string_view>& parts = names.names;
+  if (!names.absolute || std::find(parts.begin(), parts.end(), "..") != parts.end()) return outside;
   if (parts.empty()) return outside;
   const std::string name(parts.back());
   if (name.front() == '.') return outside;

@@ -42,8 +42,7 @@ bool gc_never_searched(std::string_view name) {
 }  // namespace
 
 bool within_scope(const fs::path& path, const fs::path& root) {
-  const auto below = kit::names_below(path.native(), root.native());
-  return below && std::find(below->begin(), below->end(), "..") == below->end();
+  return kit::names_below_without_dots(path.native(), root.native()).has_value();
 }
 
 bool delete_in_scope(const fs::path& scope_root, const fs::path& path) {

@@ -35,6 +35,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_assessment.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
 #include "agents-plugin/clones/folder_holders/local.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
@@ -67,12 +68,12 @@ constexpr std::string_view kTerminalOpen =
 
 bool oc_same_path(std::string_view a, std::string_view b) { return kit::same_path_as_written(a, b); }
 
-// Whether `path` lies strictly inside `root`, every component past the root
-// a plain name (no "." nor ".."), compared as written: no link resolved.
+// Whether `path` lies strictly inside `root`, both absolute and every name
+// past the root a plain one, compared as written: no link resolved. A
+// relative path would be ended and deleted against the working folder.
 bool oc_strictly_inside(std::string_view path, const fs::path& root) {
-  const auto below = kit::names_below(path, root.native());
-  return below && !below->empty() &&
-         std::none_of(below->begin(), below->end(), [](std::string_view n) { return n == "." || n == ".."; });
+  const auto below = kit::plain_names_below(path, root.native());
+  return below && !below->empty();
 }
 
 // Whether `path` is listed, compared byte for byte with each listed text (a
@@ -188,9 +189,9 @@ std::expected<void, std::string> oc_end_processes(const std::string& path,
 Answer oc_remove(agents_plugin::AppState& state, const OcRemoveArgs& a) {
   const std::string& path = a.path;
   if (!oc_listed(state, path)) return Answer::error(std::string(kNotFound));
-  auto home = vantory_home_dir();
-  if (!home) return Answer::error(std::move(home.error()));
-  if (!oc_strictly_inside(path, *home / "projects")) return Answer::error(std::string(kNotFound));
+  auto projects = clone::projects_dir();
+  if (!projects) return Answer::error(std::move(projects.error()));
+  if (!oc_strictly_inside(path, *projects)) return Answer::error(std::string(kNotFound));
   const std::string logged = enginelog::value(path);
   if (oc_live(state, path)) {
     applog::warn("orphan_suppressed_live", "path=" + logged + " (refused delete: now a live agent's clone)");
@@ -209,7 +210,7 @@ Answer oc_remove(agents_plugin::AppState& state, const OcRemoveArgs& a) {
   }
   // the project's clone folder goes once empty; the clone root itself stays
   const fs::path parent = fs::path(path).parent_path();
-  if (oc_strictly_inside(parent.native(), *home / "projects")) (void)clone::remove_clone_parent_if_empty(parent);
+  if (oc_strictly_inside(parent.native(), *projects)) (void)clone::remove_clone_parent_if_empty(parent);
   {
     std::lock_guard lock(state.orphan_clones_mutex);
     std::erase_if(state.orphan_clones, [&](const std::string& listed) { return oc_same_path(listed, path); });

@@ -239,6 +239,22 @@ TEST(OrphanClones, ErrorsOfTheFrameAndTheHome) {
     EXPECT_EQ(w.call("orphan_clone_remove", path_arg(clone.string())), "error: HOME environment variable is not set");
   }
   EXPECT_TRUE(fs::exists(clone / "f"));
+  // An empty or relative HOME would place the projects folder, and a listed
+  // relative orphan, against the working folder: here the test's HOME.
+  {
+    const fs::path was = fs::current_path();
+    fs::current_path(w.home.path());
+    const std::string relative = (fs::path(".vantory") / "projects" / "app" / "a1").string();
+    w.orphans({relative});
+    for (const char* home : {"", "."}) {
+      SCOPED_TRACE(std::string("HOME=") + home);
+      EnvGuard relative_home{EnvGuard::Unprefixed{}, "HOME", std::string(home)};
+      EXPECT_EQ(w.call("orphan_clone_remove", path_arg(relative)), "error: HOME is not an absolute path");
+    }
+    fs::current_path(was);
+    w.orphans({clone.string()});
+  }
+  EXPECT_TRUE(fs::exists(clone / "f"));
   for (const char* command : {"orphan_clone_remove", "orphan_close_assessment", "agent_reclaim_caches"}) {
     SCOPED_TRACE(command);
     const std::string key = std::string(command) == "agent_reclaim_caches" ? "agentId" : "path";

@@ -81,6 +81,8 @@ TEST(HistoryRows, ProjectAgentStateAndTitle) {
   };
   const Case cases[] = {
       {"project path, no agent", local, rows_session("s-x", "/home/u/web/"), false, "k3x9", "closed", std::nullopt},
+      {"project path with a \".\" name", local, rows_session("s-x", "/home/u/./web"), false, "k3x9", "closed",
+       std::nullopt},
       {"held by its history", local, rows_session("s-old", "/home/u/web"), false, "k3x9", "open", "ag1"},
       {"clone of the project", local, rows_session("s-open", "/home/u/.vantory/clones/web-k3x9/agent1"), false,
        "k3x9", "open", "ag1"},

@@ -34,35 +34,11 @@ std::string hr_first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-// Equal as paths, component by component.
-bool hr_same_path(const std::string& a, const std::string& b) {
-  const fs::path pa(a);
-  const fs::path pb(b);
-  auto ia = pa.begin();
-  auto ib = pb.begin();
-  auto skip_empty = [](fs::path::iterator& it, const fs::path& p) {
-    while (it != p.end() && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(ia, pa);
-    skip_empty(ib, pb);
-    if (ia == pa.end() || ib == pb.end()) return ia == pa.end() && ib == pb.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
-}
-
-// The ordinary components of `cwd` after `root`, when `cwd` lies below it.
+// The plain names of `cwd` after `root`, when `cwd` lies below it.
 std::optional<std::vector<std::string>> hr_below(const std::string& root, const std::string& cwd) {
-  const auto below = kit::names_below(cwd, root);
+  const auto below = kit::plain_names_below(cwd, root);
   if (!below) return std::nullopt;
-  std::vector<std::string> rest;
-  for (const std::string_view part : *below) {
-    if (part == "." || part == "..") return std::nullopt;
-    rest.emplace_back(part);
-  }
-  return rest;
+  return std::vector<std::string>(below->begin(), below->end());
 }
 
 void hr_opt(json::Writer<json::StringSink>& w, std::string_view key, const std::optional<std::string>& v) {
@@ -96,7 +72,7 @@ std::optional<HistoryRow> history_row(const HistorySource& source, const History
   std::optional<std::string> project_id;
   if (!source.host_id) {
     for (const workspace::Project& p : projects) {
-      if (hr_same_path(p.path, session.cwd)) {
+      if (kit::same_path_as_written(p.path, session.cwd)) {
         project_id = p.id;
         break;
       }
