@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agents-plugin/clones/clone/listing.hpp"
+#include "agents-plugin/clones/untracked_listing/listing.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
 
