@@ -18,7 +18,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
-#include "agents-plugin/agents/sessions/launch_plan.hpp"
+#include "agents-plugin/agents/launch_plan/launch_plan.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/terminal_attach/attach.hpp"

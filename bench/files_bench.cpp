@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/file_listing.hpp"
+#include "agents-plugin/agents/file_listing/file_listing.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/shell.hpp"

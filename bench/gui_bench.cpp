@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/file_listing.hpp"
+#include "agents-plugin/agents/file_listing/file_listing.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "app/api/invocation.hpp"

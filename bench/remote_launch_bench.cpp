@@ -26,7 +26,7 @@
 #include "agents-plugin/agents/host_links/engine_build_beside.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

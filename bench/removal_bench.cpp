@@ -24,7 +24,7 @@
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

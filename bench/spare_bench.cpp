@@ -14,7 +14,7 @@
 
 #include "agents-plugin/agents/spares/app_spares.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "bench/clone_world.hpp"
 
 namespace {

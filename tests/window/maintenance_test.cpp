@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/stub_ops.hpp"
-#include "agents-plugin/agents/sessions/browser_mcp_config.hpp"
+#include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
 #include "agents-plugin/providers/harness/browser_mcp.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/writer.hpp"

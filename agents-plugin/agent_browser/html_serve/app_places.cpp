@@ -1,7 +1,7 @@
 #include "agents-plugin/agent_browser/html_serve/app_places.hpp"
 
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "app/api/app.hpp"
 
 namespace html_serve {

@@ -12,7 +12,7 @@
 #include "agents-plugin/agent_browser/html_serve/app_places.hpp"
 #include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "app/api/app.hpp"
 #include "engine/enginelog/escape.hpp"

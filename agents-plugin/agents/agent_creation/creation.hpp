@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"

@@ -11,7 +11,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/app_state/lookups.hpp"
-#include "agents-plugin/agents/sessions/browser_mcp_server.hpp"
+#include "agents-plugin/agents/session_services/browser_mcp_server.hpp"
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/own_home.hpp"

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
-#include "agents-plugin/agents/sessions/relaunch.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
+#include "agents-plugin/agents/relaunch/relaunch.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"

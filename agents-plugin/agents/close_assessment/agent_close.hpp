@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/clone/baseline.hpp"
-#include "agents-plugin/clones/clone/close_assessment.hpp"
-#include "agents-plugin/clones/clone/close_case.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/close_verdict/close_assessment.hpp"
+#include "agents-plugin/clones/close_verdict/close_case.hpp"
 #include "agents-plugin/clones/folder_holders/local.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "kit/spawn_gate.hpp"

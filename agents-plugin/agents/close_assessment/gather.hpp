@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/clones/clone/baseline.hpp"
-#include "agents-plugin/clones/clone/promote.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/promote_candidates/promote.hpp"
 #include "agents-plugin/clones/remote_seed/clone_host.hpp"
 #include "agents-plugin/clones/remote_seed/clone_side.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/clone/close_assessment.hpp"
+#include "agents-plugin/clones/close_verdict/close_assessment.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
 namespace close_assessment {

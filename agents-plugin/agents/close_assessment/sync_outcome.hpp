@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/clone/rescue.hpp"
-#include "agents-plugin/clones/clone/sync.hpp"
+#include "agents-plugin/clones/project_sync/rescue.hpp"
+#include "agents-plugin/clones/project_sync/sync.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace close_assessment {

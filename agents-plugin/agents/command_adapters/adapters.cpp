@@ -7,7 +7,7 @@
 
 #include "agents-plugin/agents/agent_ownership/io_kind_name.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "engine/enginelog/enginelog.hpp"

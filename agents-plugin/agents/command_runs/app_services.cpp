@@ -7,7 +7,7 @@
 
 #include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/routines.hpp"

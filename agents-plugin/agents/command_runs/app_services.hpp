@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/services.hpp"
 #include "app/api/app.hpp"
 

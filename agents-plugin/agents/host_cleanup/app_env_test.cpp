@@ -22,7 +22,7 @@
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"

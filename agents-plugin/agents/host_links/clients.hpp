@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "engine/proctree/proctree.hpp"
 

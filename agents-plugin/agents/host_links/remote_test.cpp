@@ -26,7 +26,7 @@
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/host_links/reattach.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/forwards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"

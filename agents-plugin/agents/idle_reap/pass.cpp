@@ -12,7 +12,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/idle_reap/reap.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "agents-plugin/agents/launch_prep/types.hpp"
-#include "agents-plugin/agents/sessions/slot_release.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/agents/session_slots/slot_release.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -28,10 +28,10 @@
 #include "agents-plugin/agents/launch_prep/types.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
-#include "agents-plugin/clones/clone/create.hpp"
-#include "agents-plugin/clones/clone/deferred.hpp"
-#include "agents-plugin/clones/clone/fetch.hpp"
-#include "agents-plugin/clones/clone/jobs.hpp"
+#include "agents-plugin/clones/clone_create/create.hpp"
+#include "agents-plugin/clones/deferred_folders/deferred.hpp"
+#include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
+#include "agents-plugin/clones/clone_jobs/jobs.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 
 namespace agents_plugin {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/clones/clone/deferred.hpp"
-#include "agents-plugin/clones/clone/seed_types.hpp"
+#include "agents-plugin/clones/deferred_folders/deferred.hpp"
+#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
 
 namespace managed_base {
 

@@ -26,8 +26,8 @@
 
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
-#include "agents-plugin/agents/sessions/services.hpp"
-#include "agents-plugin/clones/clone/fetch.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
+#include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 
 namespace agents_plugin {

@@ -16,8 +16,8 @@
 
 #include "agents-plugin/agents/promotion/project_copy.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/baseline_capture.hpp"
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/baseline/baseline_capture.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "agents-plugin/clones/clone_nested/walk.hpp"
 #include "engine/enginelog/escape.hpp"
 

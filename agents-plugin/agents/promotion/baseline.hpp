@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 
 namespace promotion {
 

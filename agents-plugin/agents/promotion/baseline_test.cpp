@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"

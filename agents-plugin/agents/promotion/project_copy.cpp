@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/fingerprint.hpp"
-#include "agents-plugin/clones/clone/relpath.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
+#include "agents-plugin/clones/relative_paths/relpath.hpp"
 #include "agents-plugin/clones/clone_nested/copy.hpp"
 #include "agents-plugin/clones/clone_nested/walk.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 
 namespace promotion {
 

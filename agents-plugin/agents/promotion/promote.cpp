@@ -16,7 +16,7 @@
 #include "agents-plugin/agents/promotion/project_copy.hpp"
 #include "agents-plugin/agents/thread_gate/selection.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "agents-plugin/clones/clone_nested/copy.hpp"
 #include "agents-plugin/clones/clone_nested/primitives.hpp"
 #include "agents-plugin/clones/remote_seed/clone_host.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 #include "agents-plugin/hosts_and_terminals/this_pc/this_pc.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 

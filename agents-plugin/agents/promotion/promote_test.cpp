@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/launch_plan.hpp"
+#include "agents-plugin/agents/launch_plan/launch_plan.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/launch_prep/types.hpp"
-#include "agents-plugin/clones/clone/seed_plan.hpp"
+#include "agents-plugin/clones/clone_seed_plan/seed_plan.hpp"
 #include "agents-plugin/clones/remote_seed/base.hpp"
 
 namespace agents_plugin {

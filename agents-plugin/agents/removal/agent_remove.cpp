@@ -11,7 +11,7 @@
 #include "agents-plugin/agents/removal/parts.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/baseline_capture.hpp"
+#include "agents-plugin/clones/baseline/baseline_capture.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"

@@ -30,7 +30,7 @@
 
 #include "agents-plugin/agents/idle_reap/reap.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -11,7 +11,7 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/label_intent/marker.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"

@@ -7,7 +7,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"

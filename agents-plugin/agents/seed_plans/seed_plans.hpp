@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/seed_plans/cache.hpp"
-#include "agents-plugin/clones/clone/seed_plan.hpp"
+#include "agents-plugin/clones/clone_seed_plan/seed_plan.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
 

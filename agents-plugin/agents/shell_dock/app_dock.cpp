@@ -13,8 +13,8 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
-#include "agents-plugin/agents/sessions/launch_plan.hpp"
-#include "agents-plugin/agents/sessions/session_slots.hpp"
+#include "agents-plugin/agents/launch_plan/launch_plan.hpp"
+#include "agents-plugin/agents/session_slots/session_slots.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/base/applog/applog.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/shell_dock.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/clones/clone/create.hpp"
-#include "agents-plugin/clones/clone/deferred.hpp"
-#include "agents-plugin/clones/clone/fetch.hpp"
+#include "agents-plugin/clones/clone_create/create.hpp"
+#include "agents-plugin/clones/deferred_folders/deferred.hpp"
+#include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
 #include "kit/capture.hpp"
 
 namespace spares {

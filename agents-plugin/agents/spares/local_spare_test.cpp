@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/spares/tree_copy.hpp"
-#include "agents-plugin/clones/clone/git_runner.hpp"
-#include "agents-plugin/clones/clone/spare_refresh.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
+#include "agents-plugin/clones/spare_refresh/spare_refresh.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/shell.hpp"

@@ -11,7 +11,7 @@
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/nested.hpp"
+#include "agents-plugin/clones/nested_repos/nested.hpp"
 #include "agents-plugin/clones/remote_seed/base.hpp"
 #include "agents-plugin/clones/remote_seed/clone_host.hpp"
 #include "agents-plugin/clones/remote_seed/origin_url.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "agents-plugin/clones/clone/copy.hpp"
+#include "agents-plugin/clones/clone_copy/copy.hpp"
 #include "kit/utf8.hpp"
 
 namespace spares {

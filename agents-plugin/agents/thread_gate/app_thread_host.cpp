@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
-#include "agents-plugin/agents/sessions/user_message.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
+#include "agents-plugin/agents/user_message/user_message.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/history_refresh.hpp"

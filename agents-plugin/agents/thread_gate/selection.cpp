@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents-plugin/clones/clone/relpath.hpp"
+#include "agents-plugin/clones/relative_paths/relpath.hpp"
 
 namespace thread_gate {
 

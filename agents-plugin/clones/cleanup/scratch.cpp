@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agents-plugin/clones/clone/scratch_name.hpp"
+#include "agents-plugin/clones/clone_names/scratch_name.hpp"
 
 namespace cleanup {
 

@@ -1,6 +1,6 @@
 // Where the leftover scratch entries of a folder live: beside it, named as the
 // clone code names them, ".trash-<name>-..." and ".building-<name>-..."
-// (agents-plugin/clones/clone/scratch_name.hpp).
+// (agents-plugin/clones/clone_names/scratch_name.hpp).
 #pragma once
 
 #include <string>

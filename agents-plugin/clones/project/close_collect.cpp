@@ -1,6 +1,6 @@
 #include "agents-plugin/clones/project/close_collect.hpp"
 
-#include "agents-plugin/clones/clone/close_case.hpp"
+#include "agents-plugin/clones/close_verdict/close_case.hpp"
 
 namespace project {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agents-plugin/clones/clone/close_assessment.hpp"
+#include "agents-plugin/clones/close_verdict/close_assessment.hpp"
 
 namespace project {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/clones/remote_seed/origin_url.hpp"
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"

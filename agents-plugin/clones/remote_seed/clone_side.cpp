@@ -11,8 +11,8 @@
 #include <charconv>
 #include <iterator>
 
-#include "agents-plugin/clones/clone/baseline.hpp"
-#include "agents-plugin/clones/clone/checks.hpp"
+#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 

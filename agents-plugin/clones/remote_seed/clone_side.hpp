@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/clones/clone/listing.hpp"
-#include "agents-plugin/clones/clone/sides.hpp"
+#include "agents-plugin/clones/untracked_listing/listing.hpp"
+#include "agents-plugin/clones/clone_sides/sides.hpp"
 
 namespace remote_seed {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agents-plugin/clones/clone/listing.hpp"
+#include "agents-plugin/clones/untracked_listing/listing.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
 #include "kit/posix_file.hpp"

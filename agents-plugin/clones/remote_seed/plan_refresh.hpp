@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "agents-plugin/clones/clone/seed_plan.hpp"
+#include "agents-plugin/clones/clone_seed_plan/seed_plan.hpp"
 
 namespace remote_seed {
 

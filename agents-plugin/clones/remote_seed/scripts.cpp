@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <tuple>
 
-#include "agents-plugin/clones/clone/git_runner.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/hydrate/transcripts.hpp"
 

@@ -1,8 +1,8 @@
 #include "agents-plugin/clones/remote_seed/seed_paths.hpp"
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/carry.hpp"
-#include "agents-plugin/clones/clone/relpath.hpp"
+#include "agents-plugin/clones/clone_carry/carry.hpp"
+#include "agents-plugin/clones/relative_paths/relpath.hpp"
 
 namespace remote_seed {
 

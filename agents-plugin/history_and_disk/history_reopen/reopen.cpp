@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
-#include "agents-plugin/clones/clone/create.hpp"
-#include "agents-plugin/clones/clone/fetch.hpp"
-#include "agents-plugin/clones/clone/git_runner.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
-#include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/clones/clone_create/create.hpp"
+#include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/clone_removal/removal.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/engine_link/engine_install/helpers.hpp"
 #include "agents-plugin/history_and_disk/history/prefix.hpp"

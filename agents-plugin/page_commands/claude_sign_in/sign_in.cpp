@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/agents/sessions/host_clients.hpp"
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
-#include "agents-plugin/agents/sessions/relaunch.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
+#include "agents-plugin/agents/relaunch/relaunch.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"

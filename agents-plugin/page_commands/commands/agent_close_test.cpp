@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
-#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
 #include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/commands/agent_close.hpp"

@@ -15,8 +15,8 @@
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/removal/routines.hpp"
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/agent_ids.hpp"

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/hydrate.hpp"
-#include "agents-plugin/agents/sessions/session_launch_parts.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
-#include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/agents/session_hydrate/hydrate.hpp"
+#include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"

@@ -23,7 +23,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/close_assessment/sync_outcome.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/clones/clone/sync.hpp"
+#include "agents-plugin/clones/project_sync/sync.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"

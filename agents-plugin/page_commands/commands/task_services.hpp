@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 
 namespace commands {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/hydrate.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/session_hydrate/hydrate.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 
 namespace admission_rows_test {

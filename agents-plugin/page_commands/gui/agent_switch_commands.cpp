@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
-#include "agents-plugin/agents/sessions/relaunch.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
-#include "agents-plugin/agents/sessions/target_move.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
+#include "agents-plugin/agents/relaunch/relaunch.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
+#include "agents-plugin/agents/target_move/target_move.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/json_arg.hpp"
+#include "agents-plugin/agents/session_services/json_arg.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/invocation.hpp"
 #include "json/buffered.hpp"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/claude_config/panel.hpp"
 #include "agents-plugin/providers/claude_config_schema/apply_script.hpp"

@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/providers/remote_settings/store.hpp"

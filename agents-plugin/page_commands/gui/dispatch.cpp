@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
 namespace gui {

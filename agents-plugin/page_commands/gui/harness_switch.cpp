@@ -9,8 +9,8 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
-#include "agents-plugin/agents/sessions/takeover_surface.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
+#include "agents-plugin/agents/session_takeover/takeover_surface.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/hydrate.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/agents/session_hydrate/hydrate.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"

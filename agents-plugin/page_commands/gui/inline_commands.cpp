@@ -18,7 +18,7 @@
 
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/mcp_service.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/agents/session_mcp/mcp_service.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"

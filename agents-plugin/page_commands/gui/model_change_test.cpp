@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 

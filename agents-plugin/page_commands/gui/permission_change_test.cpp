@@ -17,8 +17,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/send_road.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/agents/session_send/send_road.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"

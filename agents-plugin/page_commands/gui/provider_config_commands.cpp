@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/host_clients.hpp"
-#include "agents-plugin/agents/sessions/muse_settings.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
+#include "agents-plugin/agents/muse_settings/muse_settings.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"

@@ -2,7 +2,7 @@
 // io_context of the test's: against fake_engine (one that never confirms a
 // release, one that does), a release job that throws, and a spawn whose
 // launch is the test's.
-#include "agents-plugin/agents/sessions/relaunch.hpp"
+#include "agents-plugin/agents/relaunch/relaunch.hpp"
 
 #include <chrono>
 #include <future>

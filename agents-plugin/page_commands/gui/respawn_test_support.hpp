@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/send_road.hpp"
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_send/send_road.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 
 namespace session_test {
 

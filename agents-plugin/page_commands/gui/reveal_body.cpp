@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/reveal_path/reveal.hpp"
 #include "agents-plugin/page_commands/reveal_path/user_path.hpp"

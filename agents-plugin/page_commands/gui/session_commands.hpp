@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "app/api/invocation.hpp"

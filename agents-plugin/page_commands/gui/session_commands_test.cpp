@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/session_title.hpp"
+#include "agents-plugin/agents/session_title/session_title.hpp"
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"

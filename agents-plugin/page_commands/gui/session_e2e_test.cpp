@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
-#include "agents-plugin/agents/sessions/session_launch_parts.hpp"
+#include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "engine/protocol/client_msg.hpp"

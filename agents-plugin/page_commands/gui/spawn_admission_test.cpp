@@ -3,7 +3,7 @@
 // the order of the refusals, the Muse seeding, the guarded spawn's locks and
 // its second look, a first send and a spawn of one agent, and `gui_spawn`
 // through the dispatcher.
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/hydrate.hpp"
-#include "agents-plugin/agents/sessions/send_road.hpp"
+#include "agents-plugin/agents/session_hydrate/hydrate.hpp"
+#include "agents-plugin/agents/session_send/send_road.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"

@@ -12,7 +12,7 @@
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"

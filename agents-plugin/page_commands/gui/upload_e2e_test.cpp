@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/spawn_admission.hpp"
-#include "agents-plugin/agents/sessions/uploads.hpp"
+#include "agents-plugin/agents/session_services/engine_test_support.hpp"
+#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/uploads/uploads.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
-#include "agents-plugin/agents/sessions/host_sign_ins.hpp"
+#include "agents-plugin/agents/host_sign_ins/host_sign_ins.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/host/login_session.hpp"
 #include "agents-plugin/hosts_and_terminals/host/login_url.hpp"

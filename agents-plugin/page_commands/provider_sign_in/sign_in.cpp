@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/agents/sessions/host_sign_ins.hpp"
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
+#include "agents-plugin/agents/host_sign_ins/host_sign_ins.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/agents/sessions/host_sign_ins.hpp"
-#include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
+#include "agents-plugin/agents/host_sign_ins/host_sign_ins.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
 #include "agents-plugin/hosts_and_terminals/host/sign_in_probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/session_launch_parts.hpp"
+#include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/engine_link/corrald_client/peer/peer_attach.hpp"
 #include "agents-plugin/engine_link/engine_install/token.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"

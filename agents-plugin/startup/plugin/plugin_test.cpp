@@ -19,7 +19,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
-#include "agents-plugin/agents/sessions/session_resume.hpp"
+#include "agents-plugin/agents/session_resume/session_resume.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"

@@ -14,8 +14,8 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
-#include "agents-plugin/clones/clone/names.hpp"
-#include "agents-plugin/clones/clone/fold.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/relative_paths/fold.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/path_within.hpp"
