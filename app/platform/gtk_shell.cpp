@@ -1486,11 +1486,28 @@ void GtkShell::build_menu() {
   }
 }
 
+// A chord is the window's by the key's keyval, or, on a layout whose key
+// gives no Latin character (Cyrillic, Greek), by what the same key gives in
+// the first group, as GTK's accelerators match it: Ctrl+Q is the key of Q
+// whichever group is active. A key that gives a Latin letter of its own
+// (AZERTY's A on QWERTY's Q) is only that letter.
 bool GtkShell::is_window_chord(const GdkEventKey& event) const {
-  const guint key = gdk_keyval_to_lower(event.keyval);
   const auto mods = static_cast<GdkModifierType>(event.state & gtk_accelerator_get_default_mod_mask());
-  return std::any_of(impl_->window_chords.begin(), impl_->window_chords.end(),
-                     [&](const auto& chord) { return chord.first == key && chord.second == mods; });
+  const auto is_chord = [&](guint keyval) {
+    const guint key = gdk_keyval_to_lower(keyval);
+    return std::any_of(impl_->window_chords.begin(), impl_->window_chords.end(),
+                       [&](const auto& chord) { return chord.first == key && chord.second == mods; });
+  };
+  if (is_chord(event.keyval)) return true;
+  if (event.keyval <= 0xff) return false;
+  guint first_group = 0;
+  GdkKeymap* keymap =
+      gdk_keymap_get_for_display(event.window ? gdk_window_get_display(event.window) : gdk_display_get_default());
+  if (!gdk_keymap_translate_keyboard_state(keymap, event.hardware_keycode, static_cast<GdkModifierType>(event.state),
+                                           0, &first_group, nullptr, nullptr, nullptr)) {
+    return false;
+  }
+  return first_group != event.keyval && is_chord(first_group);
 }
 
 void GtkShell::on_menu_action(const std::string& action) {
