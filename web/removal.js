@@ -78,19 +78,14 @@ export function keptLines(answer) {
 
 const fileKey = (agentId, file) => `${agentId}\n${file}`;
 
-// The project's baseline globs (its records' default when it has none).
-function baselineGlobsOf(project) {
-  return isObject(project) && Array.isArray(project.baselineGlobs) ? strings(project.baselineGlobs) : ['.env*'];
-}
-
-// A top-level file a baseline glob names, as the engine reads a glob: its
-// part after the last "/", ending in "*" a prefix, else the whole name.
-function isBaselineFile(file, globs) {
-  if (file.includes('/')) return false;
-  return globs.some((g) => {
-    const last = g.slice(g.lastIndexOf('/') + 1);
-    return last.endsWith('*') ? file.startsWith(last.slice(0, -1)) : last === file;
-  });
+// The files of a close assessment that Apply baseline and close copies back,
+// as the assessment marks them: the removal's second look keeps the same
+// ones, so a file a baseline glob names that Apply cannot copy (a link, a
+// name that is not UTF-8) is said to be lost here too.
+function baselineFilesOf(assessment) {
+  if (!isObject(assessment) || !Array.isArray(assessment.localFiles)) return [];
+  return assessment.localFiles.filter((f) => isObject(f) && f.baseline === true && typeof f.file === 'string' && f.file)
+    .map((f) => f.file);
 }
 
 // One removal dialog, for an agent or a project: what was assessed, the
@@ -130,10 +125,6 @@ export class Removal {
     return Boolean(this.agent && this.agent.baselinePending && !this.move);
   }
 
-  // A top-level file Apply baseline and close copies back.
-  isBaselineFile(file) {
-    return isBaselineFile(file, baselineGlobsOf(this.project));
-  }
 
   // Takes an assessment's answer: one assessment for an agent, the entries
   // of project_close_assessment for a project. Ticks stay on files still listed.
@@ -151,13 +142,15 @@ export class Removal {
   }
 
   // Every clone-only file, with its agent; a collision (the project's copy
-  // changed too) is never ticked.
+  // changed too) is never ticked; `baseline`: Apply baseline and close
+  // copies it back.
   files() {
     return (this.entries || []).flatMap((e) => {
       const collisions = new Set(collisionsOf(e.assessment));
+      const baseline = new Set(baselineFilesOf(e.assessment));
       return localFilesOf(e.assessment).map((file) => ({
         agentId: e.agentId, label: e.label, file, key: fileKey(e.agentId, file), collision: collisions.has(file),
-        ticked: !collisions.has(file) && this.ticked.has(fileKey(e.agentId, file)),
+        ticked: !collisions.has(file) && this.ticked.has(fileKey(e.agentId, file)), baseline: baseline.has(file),
       }));
     });
   }
@@ -177,9 +170,8 @@ export class Removal {
     if (e.couldNotVerify || !isObject(a)) return true;
     if (a.couldNotVerify === true || a.case === 'onlyLocal' || strings(a.nestedUnsafe).length > 0) return true;
     if (Array.isArray(a.skippedDirs) && a.skippedDirs.length > 0) return true;
-    const globs = choice === 'apply' ? baselineGlobsOf(this.project) : [];
-    const ticked = new Set(this.files().filter((f) => f.ticked).map((f) => f.key));
-    return localFilesOf(a).some((f) => !ticked.has(fileKey(e.agentId, f)) && !isBaselineFile(f, globs));
+    const kept = new Set(this.files().filter((f) => f.ticked || (choice === 'apply' && f.baseline)).map((f) => f.key));
+    return localFilesOf(a).some((f) => !kept.has(fileKey(e.agentId, f)));
   }
 
   // Nothing would be lost as the dialog stands (its ticks counted), by
@@ -388,7 +380,7 @@ export function renderLoss(removal, view) {
     ? h('span', { class: 'removal-file-note', id: `removal-collision-${i}` },
       ' (the project folder\'s copy changed too: it cannot be kept from here, and is lost)')
     : null,
-  !f.collision && baseline && removal.isBaselineFile(f.file)
+  !f.collision && baseline && f.baseline
     ? h('span', { class: 'removal-file-note', id: `removal-baseline-file-${i}` },
       ' (Apply baseline and close copies it back)')
     : null,

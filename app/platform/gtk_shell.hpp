@@ -3,6 +3,11 @@
 // "vantory" scheme, the page bridge and its gate, the vantory-ipc thread,
 // event delivery, the menu bar, window state and the run loop's life.
 // Internal to app/platform; the rest of the application sees api::App.
+// Defined by job: gtk_shell.cpp (the runtime, events, quit, start-up and the
+// run loop), gtk_shell_window.cpp (windows, web views, window state),
+// gtk_shell_page.cpp (the page bridge and the scheme) and
+// gtk_shell_shortcuts.cpp (menu, accelerators, reserved chords), sharing
+// gtk_shell_parts.hpp.
 //
 // Threads: every GTK and WebKit object is touched on the main thread only.
 // The members marked "main thread" are read and written there alone; the

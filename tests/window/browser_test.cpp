@@ -99,9 +99,58 @@ Box page_box(webdriver::Session& page, std::string_view css) {
              static_cast<int>(a[2].to_number<double>()), static_cast<int>(a[3].to_number<double>())};
 }
 
+// An agent's page that keeps every Ctrl chord from everything
+// (preventDefault, stopPropagation).
+constexpr std::string_view kKeeperPage =
+    "<!doctype html><html><head><title>Keeper</title><script>"
+    "const keep = (e) => { if (!e.ctrlKey || e.key === 'Control') return;"
+    " e.preventDefault(); e.stopImmediatePropagation(); document.title = 'Keeper got ' + e.key; };"
+    "addEventListener('keydown', keep, true); addEventListener('keyup', keep, true);"
+    "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>";
+
+// The display's keyboard layouts as `setxkbmap` sets them, put back to the
+// display's own at the end (the display is every window's of the program).
+struct Layout {
+  explicit Layout(const std::string& layouts) { ok = std::system(("setxkbmap -layout " + layouts).c_str()) == 0; }
+  ~Layout() { (void)std::system("setxkbmap -layout us"); }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  bool ok = false;
+};
+
 class BrowserPaneTest : public WindowTest {
  protected:
   webdriver::Session& page() { return window_->page(); }
+
+  // The keeping page opened with the keys; then `keys` typed on the
+  // display; the program quits (an ordinary quit with nothing to hold it).
+  void quits_by(const std::string& keys, const std::string& layouts) {
+    Options options;
+    options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+    ASSERT_NE(start(options), nullptr);
+    testing_support::HttpsServer site;
+    site.route("/keeper", testing_support::HttpAnswer{200, std::string(kKeeperPage), {{"Content-Type", "text/html"}}});
+    ASSERT_TRUE(focus_green_page(site, "/keeper", "Keeper"));
+    // the page has the keys: a chord of its own reaches it
+    ASSERT_EQ(std::system("xdotool key ctrl+j >/dev/null 2>&1"), 0);
+    ASSERT_EQ(wait_title("Keeper got j"), "Keeper got j") << window_->log();
+
+    const Layout layout(layouts);
+    ASSERT_TRUE(layout.ok) << layouts;
+    const pid_t program = window_->program_pid();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(std::system(("xdotool key " + keys + " >/dev/null 2>&1").c_str()), 0);
+    const auto gone = [&] {
+      std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      const auto close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(gone()) << keys << " did not quit while the page had the keys\n" << window_->log();
+  }
 
   // Opens the listed agent's pane on `site`'s page at `path` (titled
   // `title`, its body rgb(0,160,80)) and clicks into it on the display, so
@@ -486,41 +535,15 @@ TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceK
   EXPECT_EQ(wait_title("Editor got"), "Editor got jacxvz") << "the page heard none of the interface's keys";
 }
 
-// The window's own chords run before a page's: an agent's page that keeps
-// every Ctrl chord from everything (preventDefault, stopPropagation) and has
-// the keys still lets the person quit by keyboard.
-TEST_F(BrowserPaneTest, CtrlQQuitsTheProgramWhileAPageThatPreventsItHasTheKeys) {
-  Options options;
-  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
-  ASSERT_NE(start(options), nullptr);
-  testing_support::HttpsServer site;
-  site.route("/keeper", testing_support::HttpAnswer{
-                            200,
-                            "<!doctype html><html><head><title>Keeper</title><script>"
-                            "const keep = (e) => { if (!e.ctrlKey || e.key === 'Control') return;"
-                            " e.preventDefault(); e.stopImmediatePropagation(); document.title = 'Keeper got ' + e.key; };"
-                            "addEventListener('keydown', keep, true); addEventListener('keyup', keep, true);"
-                            "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>",
-                            {{"Content-Type", "text/html"}}});
-  ASSERT_TRUE(focus_green_page(site, "/keeper", "Keeper"));
-  // the page has the keys: a chord of its own reaches it
-  ASSERT_EQ(std::system("xdotool key ctrl+j >/dev/null 2>&1"), 0);
-  ASSERT_EQ(wait_title("Keeper got j"), "Keeper got j") << window_->log();
+// The window's own chords run before a page's: a page that keeps every
+// chord and has the keys still lets the person quit by keyboard.
+TEST_F(BrowserPaneTest, CtrlQQuitsTheProgramWhileAPageThatPreventsItHasTheKeys) { quits_by("ctrl+q", "us"); }
 
-  const pid_t program = window_->program_pid();
-  ASSERT_GT(program, 0);
-  ASSERT_EQ(std::system("xdotool key ctrl+q >/dev/null 2>&1"), 0);
-  // the program quits (an ordinary quit with nothing to hold it)
-  const auto gone = [&] {
-    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(gone()) << "Ctrl+Q did not quit while the page had the keys\n" << window_->log();
+// On a Cyrillic layout the key of Q gives "й": xdotool types it with the
+// layout's second group locked (the key of Q, its group in the event's
+// state), and it is Ctrl+Q still.
+TEST_F(BrowserPaneTest, CtrlQOnACyrillicLayoutQuitsTheProgramWhileAPageThatPreventsItHasTheKeys) {
+  quits_by("ctrl+Cyrillic_shorti", "us,ru");
 }
 
 }  // namespace

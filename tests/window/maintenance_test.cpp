@@ -678,6 +678,72 @@ TEST_F(UpkeepTest, APendingBaselineOffersTicksAndApplySaysWhatItLoses) {
   EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
 }
 
+// An agent whose baseline is pending and whose .env is a link to a file of
+// its clone: Apply copies no link back, so the dialog gives the .env no
+// "copies it back" and Apply says it loses it, even with the link's file
+// ticked; Apply then goes through (the removal's second look counts the same
+// files) and the ticked file reaches the project folder.
+TEST_F(UpkeepTest, APendingBaselineWithALinkedEnvSaysApplyLosesItAndApplies) {
+  const auto added = start_with_project("vantory-upkeep-baseline-link", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << ".env\nenv.real\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+  });
+  ASSERT_TRUE(added);
+  std::ofstream(added->clone / "env.real") << "A=agent\n";
+  fs::remove(added->clone / ".env");
+  fs::create_symlink("env.real", added->clone / ".env");
+
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  {
+    const std::string text = slurp(workspace_file(*window_));
+    const std::string pending =
+        std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
+    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
+    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
+  }
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  webdriver::Session& page = window_->page();
+  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  const std::string real_box = "#removal-files li[data-file=\"env.real\"] input";
+  auto offered = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, real_box) && displayed(page, "#removal-files li[data-file=\".env\"]") &&
+               attribute_of(page, "#removal-apply", "aria-disabled") != "true" &&
+               content_of(page, "#removal-lines").find("Checking what it would lose") == std::string::npos;
+      },
+      kWaits.step, "the link and its file offered with Apply baseline and close");
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-files li[data-file=\".env\"]").find("copies it back"), std::string::npos)
+      << content_of(page, "#removal-files");
+
+  ASSERT_TRUE(click_in_list(page, real_box));
+  auto ticked = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto box = page.find(real_box);
+        if (!box) return std::unexpected(box.error());
+        return json::compact(page.property(*box, "checked").value_or(json::Value(nullptr))) == "true";
+      },
+      kWaits.step, "the link's file ticked");
+  ASSERT_TRUE(ticked) << ticked.error().describe();
+  EXPECT_EQ(content_of(page, "#removal-apply"), "Apply baseline, close and lose it");
+
+  ASSERT_TRUE(click_in_list(page, "#removal-apply"));
+  auto gone = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).empty(); }, kWaits.step,
+                              "the agent gone from the list");
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(slurp(folder_ / "env.real"), "A=agent\n");
+  EXPECT_FALSE(fs::exists(folder_ / ".env"));
+  auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
+                                 "the agent's clone deleted");
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+}
+
 // A file both the agent and the person changed since the clone was made is
 // named as a collision with no tick: Remove says it loses it, and the
 // person's copy in the project folder stays as it is.

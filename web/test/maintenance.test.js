@@ -541,7 +541,9 @@ describe('the removal dialog', () => {
     assert.deepEqual(t.calls.at(-1), ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: ['notes.txt'], assessedNoLoss: false }]);
   });
 
-  test('the baseline buttons say and send whether they lose work: Apply keeps the baseline files, both the ticked ones', async () => {
+  test('the baseline buttons say and send whether they lose work: Apply keeps the files the assessment marks, both the ticked ones', async () => {
+    // '.env' marked as a file Apply copies back; '.env.link' a name the
+    // baseline globs match that Apply cannot copy (a link), unmarked
     const cases = [
       // [clone-only files, ticked, Apply's assessedNoLoss, Discard's]
       [['.env'], [], true, false],
@@ -549,16 +551,23 @@ describe('the removal dialog', () => {
       [['.env', 'notes.txt'], ['notes.txt'], true, false],
       [['.env', 'notes.txt'], ['.env', 'notes.txt'], true, true],
       [[], [], true, true],
+      [['.env.link'], [], false, false],
+      [['.env', '.env.link'], ['.env.link'], true, false],
     ];
+    const marked = (file) => ({ ...localFile(file), baseline: file === '.env' });
     const words = { apply: ['Apply baseline and close', 'Apply baseline, close and lose it'], discard: ['Discard', 'Discard and lose it'] };
     for (const [files, ticked, applyNoLoss, discardNoLoss] of cases) {
       for (const [choice, noLoss] of [['apply', applyNoLoss], ['discard', discardNoLoss]]) {
         const what = `${files} ticked ${ticked} ${choice}`;
-        const t = removalTools({ agent_close_assessment: assessment({ localFiles: files.map(localFile) }), agent_resolve_baseline: null });
+        const t = removalTools({ agent_close_assessment: assessment({ localFiles: files.map(marked) }), agent_resolve_baseline: null });
         const r = new Removal({ ...project, baselineGlobs: ['config/.env*'] }, { ...agent, baselinePending: true });
         await assessRemoval(t.run, r);
         for (const f of r.files()) if (ticked.includes(f.file)) r.tick(f.key, true);
-        const button = byId(renderRemoval(r, idle), `removal-${choice}`);
+        const tree = renderRemoval(r, idle);
+        const rows = files.length ? findAll(byId(tree, 'removal-files'), (n) => n.tag === 'li') : [];
+        assert.deepEqual(rows.filter((row) => /copies it back/.test(textOf(row))).map((row) => row.attrs['data-file']),
+          files.filter((f) => f === '.env'), what);
+        const button = byId(tree, `removal-${choice}`);
         assert.equal(textOf(button), words[choice][noLoss ? 0 : 1], what);
         assert.equal(button.attrs['data-lossy'], noLoss ? 'false' : 'true', what);
         await confirmRemoval(t.run, r, choice);
@@ -570,7 +579,7 @@ describe('the removal dialog', () => {
 
   test('with a baseline pending an ignored file only the clone holds can be ticked, and an unpushed commit makes Apply lose it', async () => {
     const pending = assessment({ case: 'onlyLocal', hasRemote: true, ahead: true,
-      localFiles: [{ ...localFile('.env'), kind: 'modified' }, localFile('notes/plan.md')] });
+      localFiles: [{ ...localFile('.env'), kind: 'modified', baseline: true }, localFile('notes/plan.md')] });
     const t = removalTools({ agent_close_assessment: pending, agent_resolve_baseline: null });
     const r = new Removal(project, { ...agent, baselinePending: true });
     await assessRemoval(t.run, r);

@@ -395,7 +395,12 @@ std::expected<void, std::string> browser_download_unblock(Browser& browser, std:
     dl_log_download(agent_id, "unknown", "outcome=expired bytes=0");
     return std::unexpected("unknownBlock");
   }
-  dl_on_record(s, record->label, [&](ViewRecord& r) { r.gesture_at = now; });
+  // the allowance lets the download through the gesture check and opens no
+  // window: the gesture is spent for windows as it is made
+  dl_on_record(s, record->label, [&](ViewRecord& r) {
+    r.gesture_at = now;
+    r.window_gesture_spent = now;
+  });
   auto put_back = [&] {
     std::lock_guard lock(s.blocked_mutex);
     s.blocked_downloads.emplace(std::string(block_id), *record);

@@ -11,6 +11,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
+#include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
@@ -178,6 +179,28 @@ TEST(BrowserDownloads, ABlockedDownloadIsRefusedQuietlyAndUnblockedOnlyByItsAgen
   EXPECT_EQ(log.matching("INFO browser.download agent=a1 host=files.example outcome=unblocked bytes=0").size(), 1u);
   EXPECT_EQ(browser_download_unblock(rig.b(), "a1", id), std::unexpected(std::string("unknownBlock"))) << "used once";
   // the download comes again and passes the gesture check
+  EXPECT_EQ(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"), b.home.downloads() / "report.pdf");
+}
+
+// The person's allowance of a download lets that download through and gives
+// the page no window: neither a tab of the agent's browser nor a desktop one.
+TEST(BrowserDownloads, AnUnblockOpensNoWindow) {
+  Blocked b;
+  Rig& rig = b.rig;
+  ViewHandlers h = view_handlers(rig.b(), "a1", "w1");
+  ASSERT_TRUE(browser_download_unblock(rig.b(), "a1", b.id));
+  rig.take_events();
+  rig.host->clear_calls();
+  testing_support::LogCapture log;
+  const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{420, 300}, std::pair<std::int64_t, std::int64_t>{0, 0}};
+  for (const WindowFeatures& features : {WindowFeatures{}, sized}) {
+    if (h.admit_window(std::string(kLabel), "https://ads.example/")) {
+      h.new_window(std::string(kLabel), "https://ads.example/", features);
+    }
+  }
+  EXPECT_TRUE(rig.events_named("browser:popup").empty());
+  EXPECT_TRUE(rig.host->calls().empty());
+  EXPECT_FALSE(log.matching("outcome=refused reason=noGesture").empty());
   EXPECT_EQ(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"), b.home.downloads() / "report.pdf");
 }
 

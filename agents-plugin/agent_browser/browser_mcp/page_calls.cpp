@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -141,20 +143,12 @@ std::expected<std::string, std::string> eval_in_view(const std::shared_ptr<brows
   return **channel->value;
 }
 
-std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::string_view agent,
-                                                   std::string_view tab, std::string_view op,
-                                                   const json::Object& args) {
-  if (auto live = live_view_of(calls, agent, tab); !live) return std::unexpected(live.error());
-  auto& state = calls.browser.state;
-  const auto nonce = agent_nonce(state, agent, tab);
-  if (!nonce) return fail(kUnknownTab);
-  const auto text = call_text(fmt::format("window[\"vantoryPageAgent_{}\"]", *nonce), op, args);
-  if (!text) return std::unexpected(fmt::format("unknown page call: {}", op));
-  if (gesture_op(op)) {
-    const auto now = now_of(calls.browser);
-    browser::for_each_view_of(state, agent, tab, [&](browser::ViewRecord& r) { r.gesture_at = now; });
-  }
-  auto result = eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), *text, calls.deadline);
+namespace {
+
+// The page agent's answer to a call, its failures read.
+std::expected<json::Object, std::string> page_answer(const PageCalls& calls, std::string_view agent,
+                                                     std::string_view tab, const std::string& text) {
+  auto result = eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), text, calls.deadline);
   if (!result) return std::unexpected(result.error());
   auto value = parse_json(*result);
   if (!value || !value->is_object()) return fail(kNoAnswer);
@@ -166,6 +160,42 @@ std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::
     return std::unexpected(std::string(it->value().get_string()));
   }
   return std::move(answer);
+}
+
+}  // namespace
+
+std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::string_view agent,
+                                                   std::string_view tab, std::string_view op,
+                                                   const json::Object& args) {
+  if (auto live = live_view_of(calls, agent, tab); !live) return std::unexpected(live.error());
+  auto& state = calls.browser.state;
+  const auto nonce = agent_nonce(state, agent, tab);
+  if (!nonce) return fail(kUnknownTab);
+  const auto text = call_text(fmt::format("window[\"vantoryPageAgent_{}\"]", *nonce), op, args);
+  if (!text) return std::unexpected(fmt::format("unknown page call: {}", op));
+  // The action's gesture is in place while it runs (a click's window.open
+  // asks for its window before the click's answer comes back) and is taken
+  // back when the action fails: a stale ref or an element that could not be
+  // clicked leaves the page nothing to open a window or a download with.
+  std::optional<Clock::time_point> stamp;
+  std::vector<std::optional<Clock::time_point>> before;
+  if (gesture_op(op)) {
+    stamp = now_of(calls.browser);
+    browser::for_each_view_of(state, agent, tab, [&](browser::ViewRecord& r) {
+      before.push_back(r.gesture_at);
+      r.gesture_at = stamp;
+    });
+  }
+  auto answer = page_answer(calls, agent, tab, *text);
+  if (!answer && stamp) {
+    std::size_t i = 0;
+    browser::for_each_view_of(state, agent, tab, [&](browser::ViewRecord& r) {
+      // a gesture stamped since (the person's, another action's) stays
+      if (i < before.size() && r.gesture_at == stamp) r.gesture_at = before[i];
+      ++i;
+    });
+  }
+  return answer;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +170,49 @@ TEST_F(PageCallsTest, OnlyActionsStampTheGestureTime) {
     ASSERT_TRUE(call(op));
     EXPECT_EQ(b->state.live->gesture_at, now) << op;
   }
+}
+
+// An action's gesture is in place while it runs (its window.open asks then)
+// and taken back when it fails: the gesture the view had before stays, and a
+// failed click arms nothing.
+TEST_F(PageCallsTest, AFailedActionTakesItsGestureBack) {
+  const auto earlier = now;
+  now += 2s;
+  struct Case {
+    HostResult<std::string> result;
+    std::optional<browser::Clock::time_point> before;
+  };
+  const std::vector<Case> cases{
+      {R"({"stale":true,"error":"Unknown ref"})", earlier},
+      {R"({"error":"Element not clickable"})", std::nullopt},
+      {"null", earlier},
+      {std::unexpected(std::string("TypeError: undefined is not an object")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    b->state.live->gesture_at = c.before;
+    std::optional<browser::Clock::time_point> during;
+    host->answer = [&](const std::string&) {
+      {
+        std::lock_guard lock(b->state.live_mutex);
+        during = b->state.live->gesture_at;
+      }
+      return c.result;
+    };
+    EXPECT_FALSE(call("click", R"({"ref":1})"));
+    EXPECT_EQ(during, now) << "stamped while the action runs";
+    EXPECT_EQ(b->state.live->gesture_at, c.before) << (c.result ? *c.result : c.result.error());
+  }
+  // a gesture of the person's that came while the action ran stays
+  b->state.live->gesture_at.reset();
+  host->answer = [&](const std::string&) {
+    {
+      std::lock_guard lock(b->state.live_mutex);
+      b->state.live->gesture_at = now + 1ms;
+    }
+    return HostResult<std::string>(R"({"error":"Element not clickable"})");
+  };
+  EXPECT_FALSE(call("click", R"({"ref":1})"));
+  EXPECT_EQ(b->state.live->gesture_at, now + 1ms);
 }
 
 TEST_F(PageCallsTest, ALateAnswerIsDroppedAndTheCallerIsFreedAtTheDeadline) {

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <set>
 #include <utility>
 
 #include "agents-plugin/agents/close_assessment/gather.hpp"
 #include "agents-plugin/agents/close_assessment/remote_processes.hpp"
 #include "agents-plugin/agents/close_assessment/trim.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/baseline/baseline_capture.hpp"
 #include "agents-plugin/clones/close_verdict/close_verdict.hpp"
 #include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/clones/promote_candidates/promote.hpp"
@@ -112,6 +114,11 @@ void add_clone_only_files(clone::CloseAssessment& a, const AgentFacts& agent,
   const clone::LocalCloneSide side(*agent.clone);
   clone::PromoteAssessment found = clone::assess_promote(side, project, &agent.baseline, promote_ignore);
   a.local_files = clone::to_wire(std::move(found.candidates));
+  if (agent.pending_baseline_globs) {
+    std::set<std::string> applied;
+    clone::baseline_glob_files(*agent.clone, *agent.pending_baseline_globs, applied);
+    for (clone::CloseAssessment::LocalFile& f : a.local_files) f.baseline = applied.contains(f.file);
+  }
   if (found.incomplete) {
     applog::warn("close_assessment.promote_unverified", "reason=unreadable outcome=onlyLocal");
     fail_closed(a);

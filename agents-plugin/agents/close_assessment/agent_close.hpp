@@ -65,6 +65,9 @@ struct AgentFacts {
   std::optional<transport::HostConn> host;  // the agent's host, when a connection to it can be built
   bool host_unknown = false;  // the agent has a host, but no connection to it can be built
   agents::clone::Fingerprints baseline;
+  // The project's baseline patterns when the agent's baseline is pending:
+  // the local files Apply copies back are marked.
+  std::optional<std::vector<std::string>> pending_baseline_globs{};
 };
 
 // What closing the agent would lose, as the page reads it: the verdict, the
@@ -85,7 +88,9 @@ agents::clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string
 // out for size. A listing or read that failed, a gather that failed or was
 // incomplete make the case "onlyLocal" with couldNotVerify (the candidates
 // found are kept). Nothing for an agent in place or without a clone; a local
-// clone that is not there holds none.
+// clone that is not there holds none. With a pending baseline, the local
+// clone's files that Apply copies back are marked (the files the removal's
+// second look counts as kept).
 void add_clone_only_files(agents::clone::CloseAssessment& assessment, const AgentFacts& agent,
                           const std::optional<std::filesystem::path>& project,
                           std::span<const std::string> promote_ignore);

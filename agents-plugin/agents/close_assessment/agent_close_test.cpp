@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,36 @@ TEST(AgentCloseAssessment, InPlaceMissingAndPassedDeadline) {
   EXPECT_EQ(close_assessment::assess_agent_close(dir.path(), false, "/p", {}, host, std::nullopt, none),
             close_assessment::fail_closed_verdict());
   EXPECT_EQ(log.matching("err=remote seed requires an SSH transport").size(), 1u);
+}
+
+// With the agent's baseline pending, the files Apply copies back are marked:
+// regular top-level files a baseline pattern names, as the removal's second
+// look counts them kept. A `.env` that is a link is a file only the clone
+// holds, and not one Apply copies.
+TEST(AgentCloseAssessment, APendingBaselineMarksTheFilesApplyCopiesBack) {
+  testing_support::TempDir dir;
+  test_repos::World w(dir.path() / "w");
+  const fs::path clone = dir.path() / "clone";
+  w.clone_to(clone);
+  test_repos::sh("cd '" + clone.string() +
+                 "' && echo A=agent > .env.local && echo A=real > env.real && ln -s env.real .env && "
+                 "echo n > notes.txt && mkdir -p sub && echo B=1 > sub/.env.sub");
+  close_assessment::AgentFacts facts{clone, false, std::nullopt, false, {}};
+  const auto marks = [&] {
+    std::map<std::string, bool> out;
+    agents::clone::CloseAssessment a;
+    close_assessment::add_clone_only_files(a, facts, w.project, {});
+    for (const auto& f : a.local_files) out[f.file] = f.baseline;
+    return out;
+  };
+  const std::map<std::string, bool> none = marks();
+  ASSERT_TRUE(none.contains(".env")) << "the link is a file only the clone holds";
+  for (const auto& [file, marked] : none) EXPECT_FALSE(marked) << file << ": no baseline is pending";
+
+  facts.pending_baseline_globs = std::vector<std::string>{".env*", "sub/.env*"};
+  const std::map<std::string, bool> pending = marks();
+  EXPECT_EQ(pending.size(), none.size());
+  for (const auto& [file, marked] : pending) EXPECT_EQ(marked, file == ".env.local") << file;
 }
 
 // A clone whose metadata cannot be read is not a clone that is gone.

@@ -65,6 +65,10 @@ void CloseAssessment::to_json(std::string& out) const {
     w.end_array();
     w.key("size");
     w.u64(f.size);
+    if (f.baseline) {
+      w.key("baseline");
+      w.boolean(true);
+    }
     w.end_object();
   }
   w.end_array();

@@ -22,6 +22,7 @@ struct CloseAssessment {
     bool collision = false;                // it collides with a file of the project
     std::vector<std::string> changed_keys;  // the keys that differ
     std::uint64_t size = 0;                // bytes
+    bool baseline = false;                 // Apply of the pending baseline copies it back
   };
   // A folder the scan skipped.
   struct SkippedDir {
@@ -58,7 +59,8 @@ struct CloseAssessment {
   static CloseAssessment from(const CloseCase& verdict);
 
   // Appends one compact object to `out`: "case", "branch" (only when there
-  // is one), "hasRemote", "dirty", "ahead", "localFiles", "nestedUnsafe",
+  // is one), "hasRemote", "dirty", "ahead", "localFiles" (each with
+  // "baseline": true when Apply copies it back), "nestedUnsafe",
   // "couldNotVerify", "skippedDirs"; "changedFiles" when there are any; then,
   // when the processes were asked
   // about, "processes" (objects with "pid", "start", "command") and

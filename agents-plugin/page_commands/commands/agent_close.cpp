@@ -53,11 +53,13 @@ constexpr unsigned kProjectClosePerHost = 3;
 // The agent's facts for its assessment. An agent with a host whose
 // connection cannot be built (the host gone from the workspace, or its
 // record unusable) is marked so: its clone is not on this computer.
-close_assessment::AgentFacts ac_facts(const workspace::Workspace& ws, const workspace::Agent& a) {
+close_assessment::AgentFacts ac_facts(const workspace::Workspace& ws, const workspace::Project& project,
+                                      const workspace::Agent& a) {
   close_assessment::AgentFacts facts;
   if (a.clone_path) facts.clone = fs::path(*a.clone_path);
   facts.in_place = a.in_place;
   facts.baseline = a.baseline_fingerprint;
+  if (a.baseline_pending) facts.pending_baseline_globs = project.baseline_globs;
   if (a.host_id) {
     const workspace::Host* host = workspace::find_host(std::span(ws.hosts), *a.host_id);
     if (host) {
@@ -86,7 +88,7 @@ Answer agent_close_assessment_job(agents_plugin::AppState& state, std::string_vi
     if (!project) return Answer::error("project not found");
     const workspace::Agent* found = ac_find_agent(*project, agent_id);
     if (!found) return Answer::error("agent not found");
-    agent = ac_facts(ws, *found);
+    agent = ac_facts(ws, *project, *found);
     project_path = project->path;
     promote_ignore = project->promote_ignore_globs;
   }
@@ -107,7 +109,7 @@ Answer project_close_assessment_job(agents_plugin::AppState& state, std::string_
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
     for (const workspace::Agent& a : project->agents) {
-      close_assessment::AgentFacts facts = ac_facts(ws, a);
+      close_assessment::AgentFacts facts = ac_facts(ws, *project, a);
       jobs.push_back(close_assessment::CloseJob{a.id, a.label, std::move(facts.clone), facts.in_place,
                                                 std::move(facts.host), facts.host_unknown,
                                                 std::move(facts.baseline)});
