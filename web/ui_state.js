@@ -18,31 +18,48 @@ function isObject(v) {
 
 // What `ui_state_load` (or a patch) answered, as the page uses it:
 // {activeAgentId: text or null, drafts: Map agent id -> text, held: Map agent
-// id -> text}. A draft tied to a message (`draftSends`) may have gone as that
-// message before the program last ended: it is held until the agent's
-// history says whether it went.
+// id -> {text, seen}}. The draft of a send (tied to its message in
+// `draftSends`) may have gone as that message before the program last ended:
+// it is held until the agent's history says whether it went. `seen`
+// (`draftSendsSeen`) is how many of the person's messages of that text the
+// conversation showed when it was sent, null when not known.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
   const held = new Map();
   const sends = isObject(a.draftSends) ? a.draftSends : {};
+  const seenOf = isObject(a.draftSendsSeen) ? a.draftSendsSeen : {};
   if (isObject(a.composerDrafts)) {
     for (const [id, text] of Object.entries(a.composerDrafts)) {
       if (typeof text !== 'string' || text === '') continue;
-      if (typeof sends[id] === 'string' && sends[id] !== '') held.set(id, text);
-      else drafts.set(id, text);
+      if (typeof sends[id] !== 'string' || sends[id] === '') drafts.set(id, text);
+      else held.set(id, { text, seen: Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null });
     }
   }
   const active = typeof a.activeAgentId === 'string' && a.activeAgentId !== '' ? a.activeAgentId : null;
   return { activeAgentId: active, drafts, held };
 }
 
-// Whether a held draft is the message `sent` (the text of the history's last
-// message from the person): the composer's text, with the files it attached
-// named after it.
+// Whether the message `sent` (the text of a message from the person) is the
+// composer's text `draft`, with the files it attached named after it.
 export function draftWasSent(draft, sent) {
   if (typeof draft !== 'string' || typeof sent !== 'string' || draft === '') return false;
   return sent === draft || sent.startsWith(`${draft}\n\nAttached file: `);
+}
+
+// How many of `texts` (the person's messages a conversation shows) are the
+// message `draft` went as.
+export function timesSent(draft, texts) {
+  let n = 0;
+  for (const text of Array.isArray(texts) ? texts : []) if (draftWasSent(draft, text)) n += 1;
+  return n;
+}
+
+// Whether a held draft ({text, seen}) went: the history read shows more of
+// the person's messages of its text than there were when it was sent. The
+// text alone proves nothing: the person may send the same words again.
+export function heldWent(held, texts) {
+  return held.seen !== null && timesSent(held.text, texts) > held.seen;
 }
 
 // How long changes are gathered before they go out as one patch.
@@ -50,14 +67,16 @@ export const patchDelayMs = 400;
 
 // The changes not yet sent, and the patch they make: `opened(id)` (null: no
 // agent open), `typed(id, text)`; `take()` answers the patch ({activeAgentId?,
-// composerDrafts?}) and forgets the changes, or null when there are none.
-// `sending(id, text, messageId)` sets the draft tied to the message it goes as
-// (a draft set without one is tied to none).
+// composerDrafts?, draftSends?, draftSendsSeen?}) and forgets the changes,
+// or null when there are none. `sending(id, text, messageId, seen)` sets the
+// draft of a send, tied to its message (a draft set without one is tied to
+// none).
 export class PendingPatch {
   constructor() {
     this.active = undefined;  // undefined: unchanged
     this.drafts = new Map();  // agent id -> text ('' removes it)
-    this.sends = new Map();   // agent id -> the message id its draft goes as
+    this.sends = new Map();   // agent id -> the message id its draft went as
+    this.seen = new Map();    // agent id -> the person's messages of that text shown at the send
   }
 
   opened(agentId) {
@@ -68,11 +87,14 @@ export class PendingPatch {
     if (typeof agentId !== 'string' || agentId === '') return;
     this.drafts.set(agentId, typeof text === 'string' ? text : '');
     this.sends.delete(agentId);
+    this.seen.delete(agentId);
   }
 
-  sending(agentId, text, messageId) {
+  sending(agentId, text, messageId, seen) {
     this.typed(agentId, text);
-    if (text && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
+    if (!text || typeof messageId !== 'string' || messageId === '') return;
+    this.sends.set(agentId, messageId);
+    if (Number.isSafeInteger(seen) && seen >= 0) this.seen.set(agentId, seen);
   }
 
   get empty() {
@@ -88,9 +110,11 @@ export class PendingPatch {
       patch.composerDrafts = Object.fromEntries([...this.drafts].map(([id, text]) => [id, text === '' ? null : text]));
     }
     if (this.sends.size > 0) patch.draftSends = Object.fromEntries(this.sends);
+    if (this.seen.size > 0) patch.draftSendsSeen = Object.fromEntries(this.seen);
     this.active = undefined;
     this.drafts = new Map();
     this.sends = new Map();
+    this.seen = new Map();
     return patch;
   }
 }
@@ -99,9 +123,10 @@ export class PendingPatch {
 // call; `timers` ({set, clear}) the page's timers (a test's own in Node);
 // `ids()` makes message ids.
 //
-// A draft is stored tied to the id of the message it will go as, so that
-// whenever the program ends, a draft the engine has already taken as that
-// message is known for it at the next start.
+// What is typed is stored as the agent's draft, tied to nothing; a send
+// stores its text tied to the id of the message it goes as, so that whenever
+// the program ends, a draft the engine may have taken as that message is
+// known for it at the next start.
 export class UiState {
   constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) },
     ids = () => newMessageId()) {
@@ -159,8 +184,9 @@ export class UiState {
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
-    if (text) this.pending.sending(agentId, text, this.messageIdFor(agentId));
-    else this.pending.typed(agentId, '');
+    // a draft held back stays stored before what is typed meanwhile
+    const held = this.remembered.held.get(agentId);
+    this.pending.typed(agentId, held ? withHeld(held.text, text || '') : text);
     this.soon();
   }
 
@@ -171,19 +197,19 @@ export class UiState {
   }
 
   // A send of `text` as message `messageId` (messageIdFor's) from the agent's
-  // composer, which is empty now: the text is stored as the agent's draft
-  // tied to that message, written at once but not waited for (the message
-  // goes meanwhile; what was typed before is stored tied to it already).
-  // `gui_send` drops that draft under the file's lock once the engine took
-  // the message, `delivered` once its answer came, and a restart that finds
-  // it still tied drops it when the history holds the message (`settleHeld`):
-  // a quit at any moment keeps the unsent text or the sent message, never
-  // both. Answers once that draft is stored (or refused).
-  sent(agentId, text, messageId) {
+  // composer, which is empty now; `shown` the texts of the person's messages
+  // the conversation showed before it. The text is stored as the agent's
+  // draft tied to that message, written at once but not waited for (the
+  // message goes meanwhile). `gui_send` drops that draft under the file's
+  // lock once the engine took the message (and the store refuses this write
+  // when it comes after that drop), `delivered` once its answer came, and a
+  // restart that finds it still tied drops it when the history proves the
+  // message went (`settleHeld`): a quit at any moment keeps the unsent text
+  // or the sent message. Answers once that draft is stored (or refused).
+  sent(agentId, text, messageId, shown = []) {
     if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
     this.remembered.drafts.delete(agentId);
-    this.remembered.held.delete(agentId);
-    this.pending.sending(agentId, text, messageId);
+    this.pending.sending(agentId, text, messageId, timesSent(text, shown));
     // what is typed next goes as another message
     if (this.nextIds.get(agentId) === messageId) this.nextIds.delete(agentId);
     return this.flush();
@@ -198,23 +224,20 @@ export class UiState {
     this.flush();
   }
 
-  // The agent's history read, `lastSent` the text of its last message from
-  // the person, `shown` the composer's text: a held draft that is that
-  // message goes; any other is the agent's draft again, before what the
-  // composer got meanwhile (a task's text), tied now to the message it will
-  // go as from here. Answers the composer's text.
-  settleHeld(agentId, lastSent, shown = '') {
-    const text = this.remembered.held.get(agentId);
-    if (text === undefined) return shown;
+  // The agent's history read (only a history read settles a held draft; one
+  // that could not be read leaves it held), `sentTexts` the texts of its
+  // messages from the person, `shown` the composer's text: a held draft the
+  // history proves went goes (heldWent); any other is the agent's draft
+  // again, tied to nothing, before what the composer got meanwhile (a task's
+  // text). Answers the composer's text.
+  settleHeld(agentId, sentTexts, shown = '') {
+    const held = this.remembered.held.get(agentId);
+    if (held === undefined) return shown;
     this.remembered.held.delete(agentId);
-    if (draftWasSent(text, lastSent)) {
-      if (shown === '') this.pending.typed(agentId, '');
-      this.soon();
-      return shown;
-    }
-    const kept = shown === '' ? text : `${text}\n\n${shown}`;
-    this.remembered.drafts.set(agentId, kept);
-    this.pending.sending(agentId, kept, this.messageIdFor(agentId));
+    const kept = heldWent(held, sentTexts) ? shown : withHeld(held.text, shown);
+    if (kept) this.remembered.drafts.set(agentId, kept);
+    else this.remembered.drafts.delete(agentId);
+    this.pending.typed(agentId, kept);
     this.soon();
     return kept;
   }
@@ -243,6 +266,11 @@ export class UiState {
       this.sending = null;
     }
   }
+}
+
+// A held draft's text with what the composer got after it.
+function withHeld(text, shown) {
+  return shown === '' ? text : `${text}\n\n${shown}`;
 }
 
 // ---- terminal agents' states ----------------------------------------------------------------
