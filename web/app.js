@@ -15,7 +15,7 @@ import { AgentSettingsPart } from './agent_settings.js';
 import { ask, wireAsk } from './ask_view.js';
 import { SessionToolsPart } from './session_tools.js';
 import { Calls } from './calls.js';
-import { sendOutcome, statusChanged } from './conversation.js';
+import { sendOutcome, statusChanged, userTexts } from './conversation.js';
 import { clipboardImage, drawComposer, dropFiles, settleHeldDraft, settleUpload, wireComposer } from './composer_view.js';
 import {
   drawConversation, listenAgents, loadHead, scrollConversation, stickToEnd, wireConversation,
@@ -162,7 +162,8 @@ function wire() {
   wireUpdate();
   wireHistory();
   parts.sideList = new SideList($('projects'), $('project-path'));
-  parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
+  parts.uiState = new UiState((key, name, args) => page.calls.run(key, name, args), undefined, undefined,
+    (agentId) => (page.open && page.open.agentId === agentId ? userTexts(page.open.conv) : null));
   window.addEventListener('pagehide', () => parts.uiState.flush());
   parts.settings = new SettingsPart($('settings-body'), {
     calls: page.calls,

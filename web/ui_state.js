@@ -18,26 +18,35 @@ function isObject(v) {
 
 // What `ui_state_load` (or a patch) answered, as the page uses it:
 // {activeAgentId: text or null, drafts: Map agent id -> text, held: Map agent
-// id -> {text, seen}}. The draft of a send (tied to its message in
-// `draftSends`) may have gone as that message before the program last ended:
-// it is held until the agent's history says whether it went. `seen`
-// (`draftSendsSeen`) is how many of the person's messages of that text the
-// conversation showed when it was sent, null when not known.
+// id -> {text, seen}, loaded: Map agent id -> {text, seen}}. The draft of a
+// send (tied to its message in `draftSends`) may have gone as that message
+// before the program last ended: it is held until the agent's history says
+// whether it went. Any other draft is shown; `loaded` keeps those with a
+// count, which a history may still prove sent (the program ended before its
+// send was stored). `seen` (`draftsSeen`) is how many of the person's
+// messages of the draft's text the conversation showed when it was stored,
+// null when not known.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
   const held = new Map();
+  const loaded = new Map();
   const sends = isObject(a.draftSends) ? a.draftSends : {};
-  const seenOf = isObject(a.draftSendsSeen) ? a.draftSendsSeen : {};
+  const seenOf = isObject(a.draftsSeen) ? a.draftsSeen : {};
   if (isObject(a.composerDrafts)) {
     for (const [id, text] of Object.entries(a.composerDrafts)) {
       if (typeof text !== 'string' || text === '') continue;
-      if (typeof sends[id] !== 'string' || sends[id] === '') drafts.set(id, text);
-      else held.set(id, { text, seen: Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null });
+      const seen = Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null;
+      if (typeof sends[id] === 'string' && sends[id] !== '') {
+        held.set(id, { text, seen });
+        continue;
+      }
+      drafts.set(id, text);
+      if (seen !== null) loaded.set(id, { text, seen });
     }
   }
   const active = typeof a.activeAgentId === 'string' && a.activeAgentId !== '' ? a.activeAgentId : null;
-  return { activeAgentId: active, drafts, held };
+  return { activeAgentId: active, drafts, held, loaded };
 }
 
 // Whether the message `sent` (the text of a message from the person) is the
@@ -55,8 +64,8 @@ export function timesSent(draft, texts) {
   return n;
 }
 
-// Whether a held draft ({text, seen}) went: the history read shows more of
-// the person's messages of its text than there were when it was sent. The
+// Whether a stored draft ({text, seen}) went: the history read shows more of
+// the person's messages of its text than there were when it was stored. The
 // text alone proves nothing: the person may send the same words again.
 export function heldWent(held, texts) {
   return held.seen !== null && timesSent(held.text, texts) > held.seen;
@@ -66,35 +75,35 @@ export function heldWent(held, texts) {
 export const patchDelayMs = 400;
 
 // The changes not yet sent, and the patch they make: `opened(id)` (null: no
-// agent open), `typed(id, text)`; `take()` answers the patch ({activeAgentId?,
-// composerDrafts?, draftSends?, draftSendsSeen?}) and forgets the changes,
-// or null when there are none. `sending(id, text, messageId, seen)` sets the
-// draft of a send, tied to its message (a draft set without one is tied to
-// none).
+// agent open), `typed(id, text, seen)`; `take()` answers the patch
+// ({activeAgentId?, composerDrafts?, draftSends?, draftsSeen?}) and forgets
+// the changes, or null when there are none. `sending(id, text, messageId,
+// seen)` sets the draft of a send, tied to its message (a draft set without
+// one is tied to none). `seen`: how many of the person's messages of the
+// text the conversation shows (not a count: none known).
 export class PendingPatch {
   constructor() {
     this.active = undefined;  // undefined: unchanged
     this.drafts = new Map();  // agent id -> text ('' removes it)
     this.sends = new Map();   // agent id -> the message id its draft went as
-    this.seen = new Map();    // agent id -> the person's messages of that text shown at the send
+    this.seen = new Map();    // agent id -> the person's messages of its text shown then
   }
 
   opened(agentId) {
     this.active = agentId || null;
   }
 
-  typed(agentId, text) {
+  typed(agentId, text, seen) {
     if (typeof agentId !== 'string' || agentId === '') return;
     this.drafts.set(agentId, typeof text === 'string' ? text : '');
     this.sends.delete(agentId);
-    this.seen.delete(agentId);
+    if (text && Number.isSafeInteger(seen) && seen >= 0) this.seen.set(agentId, seen);
+    else this.seen.delete(agentId);
   }
 
   sending(agentId, text, messageId, seen) {
-    this.typed(agentId, text);
-    if (!text || typeof messageId !== 'string' || messageId === '') return;
-    this.sends.set(agentId, messageId);
-    if (Number.isSafeInteger(seen) && seen >= 0) this.seen.set(agentId, seen);
+    this.typed(agentId, text, seen);
+    if (text && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
   }
 
   get empty() {
@@ -110,7 +119,7 @@ export class PendingPatch {
       patch.composerDrafts = Object.fromEntries([...this.drafts].map(([id, text]) => [id, text === '' ? null : text]));
     }
     if (this.sends.size > 0) patch.draftSends = Object.fromEntries(this.sends);
-    if (this.seen.size > 0) patch.draftSendsSeen = Object.fromEntries(this.seen);
+    if (this.seen.size > 0) patch.draftsSeen = Object.fromEntries(this.seen);
     this.active = undefined;
     this.drafts = new Map();
     this.sends = new Map();
@@ -121,7 +130,9 @@ export class PendingPatch {
 
 // The remembered state and its patches. `run(key, name, args)` is the page's
 // call; `timers` ({set, clear}) the page's timers (a test's own in Node);
-// `ids()` makes message ids.
+// `ids()` makes message ids; `shownTexts(id)` answers the texts of the
+// person's messages the agent's conversation shows (null when it shows none
+// now).
 //
 // What is typed is stored as the agent's draft, tied to nothing; a send
 // stores its text tied to the id of the message it goes as, so that whenever
@@ -129,12 +140,13 @@ export class PendingPatch {
 // known for it at the next start.
 export class UiState {
   constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) },
-    ids = () => newMessageId()) {
+    ids = () => newMessageId(), shownTexts = () => null) {
     this.run = run;
     this.timers = timers;
     this.ids = ids;
+    this.shownTexts = shownTexts;
     this.nextIds = new Map();  // agent id -> the message id its composer's text goes as
-    this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map() };
+    this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map(), loaded: new Map() };
     this.pending = new PendingPatch();
     this.timer = null;
     this.sending = null;  // the patch out, while it is
@@ -184,9 +196,12 @@ export class UiState {
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
+    this.remembered.loaded.delete(agentId);
     // a draft held back stays stored before what is typed meanwhile
     const held = this.remembered.held.get(agentId);
-    this.pending.typed(agentId, held ? withHeld(held.text, text || '') : text);
+    const stored = held ? withHeld(held.text, text || '') : text;
+    const shown = this.shownTexts(agentId);
+    this.pending.typed(agentId, stored, Array.isArray(shown) && !held ? timesSent(stored, shown) : undefined);
     this.soon();
   }
 
@@ -209,6 +224,7 @@ export class UiState {
   sent(agentId, text, messageId, shown = []) {
     if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
     this.remembered.drafts.delete(agentId);
+    this.remembered.loaded.delete(agentId);
     this.pending.sending(agentId, text, messageId, timesSent(text, shown));
     // what is typed next goes as another message
     if (this.nextIds.get(agentId) === messageId) this.nextIds.delete(agentId);
@@ -224,20 +240,30 @@ export class UiState {
     this.flush();
   }
 
-  // The agent's history read (only a history read settles a held draft; one
-  // that could not be read leaves it held), `sentTexts` the texts of its
-  // messages from the person, `shown` the composer's text: a held draft the
-  // history proves went goes (heldWent); any other is the agent's draft
-  // again, tied to nothing, before what the composer got meanwhile (a task's
-  // text). Answers the composer's text.
+  // The agent's history read (only a history read settles a draft; one that
+  // could not be read leaves it held), `sentTexts` the texts of its messages
+  // from the person, `shown` the composer's text: a held draft the history
+  // proves went goes (heldWent); any other is the agent's draft again, tied
+  // to nothing, before what the composer got meanwhile (a task's text). A
+  // draft shown at load that the history proves went (its send never
+  // stored) goes as well, while the composer still shows just it. Answers
+  // the composer's text.
   settleHeld(agentId, sentTexts, shown = '') {
+    const loaded = this.remembered.loaded.get(agentId);
+    this.remembered.loaded.delete(agentId);
+    if (loaded && shown === loaded.text && heldWent(loaded, sentTexts)) {
+      this.remembered.drafts.delete(agentId);
+      this.pending.typed(agentId, '');
+      this.soon();
+      return '';
+    }
     const held = this.remembered.held.get(agentId);
     if (held === undefined) return shown;
     this.remembered.held.delete(agentId);
     const kept = heldWent(held, sentTexts) ? shown : withHeld(held.text, shown);
     if (kept) this.remembered.drafts.set(agentId, kept);
     else this.remembered.drafts.delete(agentId);
-    this.pending.typed(agentId, kept);
+    this.pending.typed(agentId, kept, timesSent(kept, sentTexts));
     this.soon();
     return kept;
   }

@@ -124,7 +124,7 @@ describe('the remembered state', () => {
     await sending;
     assert.deepEqual(calls.map((c) => c.args.patch), [
       { composerDrafts: { a1: 'third mess' } },
-      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' }, draftSendsSeen: { a1: 1 } },
+      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' }, draftsSeen: { a1: 1 } },
     ]);
     assert.equal(ui.messageIdFor('a1'), 'n2', 'the next text goes as another message');
     assert.equal(timers.due.size, 0, 'nothing is left to go after the pause');
@@ -151,39 +151,59 @@ describe('the remembered state', () => {
 
   test('"continue" sent and answered, typed again and not sent, a quit and a start: the composer holds it', async () => {
     // the store's merge of the page's patches, as ui-state.json keeps them
-    const file = { composerDrafts: {}, draftSends: {}, draftSendsSeen: {} };
+    const file = { composerDrafts: {}, draftSends: {}, draftsSeen: {} };
     const run = async (key, name, args) => {
       if (name === 'ui_state_load') return { ok: true, value: structuredClone(file) };
       const p = args.patch;
       for (const [id, text] of Object.entries(p.composerDrafts ?? {})) {
         if (text === null) delete file.composerDrafts[id];
         else file.composerDrafts[id] = text;
-        if (!(id in (p.draftSends ?? {}))) {
-          delete file.draftSends[id];
-          delete file.draftSendsSeen[id];
-        }
+        if (text !== null && id in (p.draftsSeen ?? {})) file.draftsSeen[id] = p.draftsSeen[id];
+        else delete file.draftsSeen[id];
+        if (!(id in (p.draftSends ?? {}))) delete file.draftSends[id];
       }
-      for (const [id, m] of Object.entries(p.draftSends ?? {})) {
-        file.draftSends[id] = m;
-        if (id in (p.draftSendsSeen ?? {})) file.draftSendsSeen[id] = p.draftSendsSeen[id];
-      }
+      for (const [id, m] of Object.entries(p.draftSends ?? {})) file.draftSends[id] = m;
       return { ok: true, value: null };
     };
-    const first = new UiState(run, handTimers(), countedIds());
+    // the conversation shows the person's messages
+    const history = [];
+    const first = new UiState(run, handTimers(), countedIds(), () => history);
     await first.load();
     first.typed('a1', 'continue');
     await first.sent('a1', 'continue', first.messageIdFor('a1'), []);
+    history.push('continue');
     first.delivered('a1');
     first.typed('a1', 'continue');
     await first.flush();
+    assert.deepEqual(file, { composerDrafts: { a1: 'continue' }, draftSends: {}, draftsSeen: { a1: 1 } });
 
-    const second = new UiState(run, handTimers(), countedIds());
+    const second = new UiState(run, handTimers(), countedIds(), () => history);
     await second.load();
     assert.equal(second.switchComposer('a1', ''), 'continue', 'shown at once: a typed draft is held back for nothing');
     // the history read says nothing against it
     assert.equal(second.settleHeld('a1', ['continue'], 'continue'), 'continue');
     await second.flush();
     assert.equal(file.composerDrafts.a1, 'continue');
+  });
+
+  test('a draft whose send was never stored (the program killed first) goes once the history shows it sent', async () => {
+    for (const [what, seen, history, shown, want] of [
+      ['sent', 0, ['sent while locked'], 'sent while locked', ''],
+      ['the history shows no more of it', 1, ['sent while locked'], 'sent while locked', 'sent while locked'],
+      ['no count', undefined, ['sent while locked'], 'sent while locked', 'sent while locked'],
+      ['the composer changed meanwhile', 0, ['sent while locked'], 'sent while locked, and', 'sent while locked, and'],
+    ]) {
+      const { calls, run } = recorder({ ui_state_load: {
+        composerDrafts: { a1: 'sent while locked' }, draftsSeen: seen === undefined ? {} : { a1: seen },
+      } });
+      const ui = new UiState(run, handTimers(), countedIds());
+      await ui.load();
+      assert.equal(ui.switchComposer('a1', ''), 'sent while locked', what);
+      assert.equal(ui.settleHeld('a1', history, shown), want, what);
+      await ui.flush();
+      if (want === '') assert.deepEqual(calls.at(-1).args.patch, { composerDrafts: { a1: null } }, what);
+      else assert.equal(calls.length, 1, `${what}: nothing written`);
+    }
   });
 
   test('a send\'s draft found at load is held until a history is read, and goes only when the history proves the send', async () => {
@@ -195,7 +215,7 @@ describe('the remembered state', () => {
       },
       draftSends: { went: 'm1', again: 'm2', twice: 'm3', old: 'm4', lost: 'm5', files: 'm6', task: 'm7', unread: 'm8' },
       // an older build's tie has no count
-      draftSendsSeen: { went: 0, again: 1, twice: 1, lost: 0, files: 0, task: 0, unread: 0 },
+      draftsSeen: { went: 0, again: 1, twice: 1, lost: 0, files: 0, task: 0, unread: 0 },
     } });
     const ui = new UiState(run, timers, countedIds());
     await ui.load();
@@ -220,10 +240,12 @@ describe('the remembered state', () => {
     assert.deepEqual(calls.at(-1).args.patch.composerDrafts.task, 'mine\n\nthe task');
     assert.equal(ui.settleHeld('task', ['older'], 'the task'), 'mine\n\nthe task');
     await ui.flush();
-    assert.deepEqual(calls.slice(1).map((c) => c.args.patch).at(-1), { composerDrafts: { task: 'mine\n\nthe task' } });
+    assert.deepEqual(calls.slice(1).map((c) => c.args.patch).at(-1),
+      { composerDrafts: { task: 'mine\n\nthe task' }, draftsSeen: { task: 0 } });
     assert.deepEqual(calls[1].args.patch,
       { composerDrafts: { went: null, again: 'continue', twice: null, old: 'legacy', lost: 'not taken', files: null,
-        task: 'mine\n\nthe task' } }, 'what is kept is a draft tied to nothing');
+        task: 'mine\n\nthe task' }, draftsSeen: { again: 1, old: 1, lost: 0 } },
+      'what is kept is a draft tied to nothing, with the history\'s count');
     // no history read: held, and its stored text untouched
     assert.equal(ui.draft('unread'), '');
     assert.equal(calls.some((c) => c.args.patch && 'unread' in (c.args.patch.composerDrafts ?? {})), false);

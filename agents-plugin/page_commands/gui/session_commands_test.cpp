@@ -147,7 +147,7 @@ TEST(SessionCommands, ASendIsAnsweredBeforeItsDropAndALateTieStoresNoDraft) {
   EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"continue","messageId":"m1"})"), "ok null");
   rig.patches_done();
   EXPECT_EQ(rig.call("ui_state_patch", R"({"patch":{"composerDrafts":{"a1":"continue"},"draftSends":{"a1":"m1"},)"
-                                        R"("draftSendsSeen":{"a1":1}}})"),
+                                        R"("draftsSeen":{"a1":1}}})"),
             R"(ok {"schemaVersion":1,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{}})");
   // what is typed next is the agent's draft
   EXPECT_EQ(rig.call("ui_state_patch", R"({"patch":{"composerDrafts":{"a1":"continue"}}})"),

@@ -162,7 +162,7 @@ constexpr json::Field kPatchFields[] = {
     {"composerDrafts", json::Presence::optional},
     {"savedDrafts", json::Presence::optional},
     {"draftSends", json::Presence::optional},
-    {"draftSendsSeen", json::Presence::optional},
+    {"draftsSeen", json::Presence::optional},
 };
 // how long the positional form is: it predates the ties
 constexpr std::size_t kPositionalFields = 3;
@@ -206,7 +206,7 @@ std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered
     for (const json::Member& m : seen->members()) {
       auto n = json::to_u32(m.value);
       if (!n) return std::unexpected(std::move(n.error().description));
-      patch.draft_sends_seen.insert_or_assign(std::string(m.key), *n);
+      patch.drafts_seen.insert_or_assign(std::string(m.key), *n);
     }
   }
   if (const json::Buffered* saved = fields->get(2); saved && !saved->is_null()) {

@@ -174,18 +174,22 @@ std::string cut_to_characters(std::string_view text, std::size_t limit) {
 }
 
 void apply_patch(UiState& state, const Patch& patch) {
-  const auto untie = [&state](const std::string& agent) {
+  const auto no_draft = [&state](const std::string& agent) {
+    state.composer_drafts.erase(agent);
     state.draft_sends.erase(agent);
-    state.draft_sends_seen.erase(agent);
+    state.drafts_seen.erase(agent);
   };
   if (patch.active_agent_id) state.active_agent_id = *patch.active_agent_id;
   for (const auto& [agent, draft] : patch.composer_drafts) {
     if (!draft || draft->empty()) {
-      state.composer_drafts.erase(agent);
-    } else {
-      state.composer_drafts[agent] = cut_to_characters(*draft, kComposerDraftLimit);
+      no_draft(agent);
+      continue;
     }
-    if (!patch.draft_sends.contains(agent)) untie(agent);
+    state.composer_drafts[agent] = cut_to_characters(*draft, kComposerDraftLimit);
+    const auto seen = patch.drafts_seen.find(agent);
+    if (seen != patch.drafts_seen.end()) state.drafts_seen[agent] = seen->second;
+    else state.drafts_seen.erase(agent);
+    if (!patch.draft_sends.contains(agent)) state.draft_sends.erase(agent);
   }
   for (const auto& [agent, message] : patch.draft_sends) {
     const auto dropped = state.sends_dropped.find(agent);
@@ -194,15 +198,11 @@ void apply_patch(UiState& state, const Patch& patch) {
     if (dropped != state.sends_dropped.end()) state.sends_dropped.erase(dropped);
     if (late) {
       // the draft of a message already sent: its send dropped it
-      state.composer_drafts.erase(agent);
-      untie(agent);
+      no_draft(agent);
     } else if (message && !message->empty() && state.composer_drafts.contains(agent)) {
       state.draft_sends[agent] = *message;
-      const auto seen = patch.draft_sends_seen.find(agent);
-      if (seen != patch.draft_sends_seen.end()) state.draft_sends_seen[agent] = seen->second;
-      else state.draft_sends_seen.erase(agent);
     } else {
-      untie(agent);
+      state.draft_sends.erase(agent);
     }
   }
   for (const auto& [agent, sent] : patch.sent) {
@@ -214,9 +214,7 @@ void apply_patch(UiState& state, const Patch& patch) {
     // the page's write tying the draft to this message may be still to come
     if (!sent.message_id.empty() && !(tied && tie->second == sent.message_id))
       state.sends_dropped[agent] = sent.message_id;
-    if (!went) continue;
-    if (draft != state.composer_drafts.end()) state.composer_drafts.erase(draft);
-    untie(agent);
+    if (went) no_draft(agent);
   }
   for (const auto& [agent, drafts] : patch.saved_drafts) {
     if (!drafts || drafts->empty()) {

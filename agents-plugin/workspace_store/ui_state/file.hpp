@@ -54,9 +54,10 @@ struct Patch {
   // A tie to a message whose send already dropped the agent's draft (a late
   // write of the page) is refused: the agent then has no draft.
   std::map<std::string, std::optional<std::string>> draft_sends;
-  // Per agent tied here: how many of the person's messages of the draft's
-  // text the conversation showed at the send.
-  std::map<std::string, std::uint32_t> draft_sends_seen;
+  // Per agent whose draft the patch sets: how many of the person's messages
+  // of the draft's text the conversation showed then (a draft set without
+  // one has no count).
+  std::map<std::string, std::uint32_t> drafts_seen;
   // Per agent, a message the engine took: the agent's draft goes when it is
   // tied to that message, or is tied to none and is still `found` (the text
   // stored when the send began); a draft typed since stays. Unless the draft

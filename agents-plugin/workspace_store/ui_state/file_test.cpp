@@ -416,7 +416,7 @@ TEST(UiStateFile, ATieThatComesAfterItsSendsDropStoresNoDraft) {
         case Step::tie:
           p = usf_draft("a", "continue");
           p.draft_sends["a"] = "m1";
-          p.draft_sends_seen["a"] = 1;
+          p.drafts_seen["a"] = 1;
           break;
         case Step::drop_found_none: p.sent.emplace("a", ui_state::Patch::Sent{"m1", std::nullopt}); break;
         case Step::drop_found_typed: p.sent.emplace("a", ui_state::Patch::Sent{"m1", "contin"}); break;
@@ -430,7 +430,7 @@ TEST(UiStateFile, ATieThatComesAfterItsSendsDropStoresNoDraft) {
     const ui_state::UiState s = ui_state::load_in(dir.path());
     const auto draft = s.composer_drafts.find("a");
     EXPECT_EQ(draft == s.composer_drafts.end() ? std::nullopt : std::optional<std::string>(draft->second), row.draft);
-    EXPECT_FALSE(s.draft_sends_seen.contains("a") && !s.draft_sends.contains("a"));
+    EXPECT_FALSE(s.drafts_seen.contains("a") && !s.composer_drafts.contains("a"));
     // the drop's memory lasts only until the agent's next tie
     EXPECT_FALSE(s.sends_dropped.contains("a"));
   }
@@ -439,20 +439,20 @@ TEST(UiStateFile, ATieThatComesAfterItsSendsDropStoresNoDraft) {
   testing_support::TempDir dir("ui-state-seen");
   ui_state::Patch tie = usf_draft("a", "continue");
   tie.draft_sends["a"] = "m1";
-  tie.draft_sends_seen["a"] = 2;
+  tie.drafts_seen["a"] = 2;
   ASSERT_TRUE(ui_state::patch_in(dir.path(), tie).has_value());
   ui_state::Patch drop;
   drop.sent.emplace("b", ui_state::Patch::Sent{"m7", std::nullopt});
   ASSERT_TRUE(ui_state::patch_in(dir.path(), drop).has_value());
   EXPECT_EQ(slurp(dir.path() / "ui-state.json"),
             R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a":"continue"},"savedDrafts":{},)"
-            R"("draftSends":{"a":"m1"},"draftSendsSeen":{"a":2},"sendsDropped":{"b":"m7"}})");
+            R"("draftSends":{"a":"m1"},"draftsSeen":{"a":2},"sendsDropped":{"b":"m7"}})");
   const ui_state::UiState back = ui_state::load_in(dir.path());
-  EXPECT_EQ(back.draft_sends_seen, (std::map<std::string, std::uint32_t>{{"a", 2}}));
+  EXPECT_EQ(back.drafts_seen, (std::map<std::string, std::uint32_t>{{"a", 2}}));
   EXPECT_EQ(back.sends_dropped, (std::map<std::string, std::string>{{"b", "m7"}}));
   // typing unties the draft and forgets its count
   ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("a", "continue, then")).has_value());
-  EXPECT_TRUE(ui_state::load_in(dir.path()).draft_sends_seen.empty());
+  EXPECT_TRUE(ui_state::load_in(dir.path()).drafts_seen.empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr std::string_view kActiveKey = "activeAgentId";
 constexpr std::string_view kComposerKey = "composerDrafts";
 constexpr std::string_view kSavedKey = "savedDrafts";
 constexpr std::string_view kSendsKey = "draftSends";
-constexpr std::string_view kSeenKey = "draftSendsSeen";
+constexpr std::string_view kSeenKey = "draftsSeen";
 constexpr std::string_view kDroppedKey = "sendsDropped";
 constexpr std::string_view kReadOnlyKey = "readOnly";
 
@@ -95,7 +95,7 @@ Result<void> read_member(std::string_view key, json::Value& value, UiState& out)
   } else if (key == kSeenKey) {
     auto seen = read_counts(value);
     if (!seen) return std::unexpected(std::move(seen).error());
-    out.draft_sends_seen = std::move(*seen);
+    out.drafts_seen = std::move(*seen);
   } else if (key == kDroppedKey) {
     auto dropped = read_composer(value);
     if (!dropped) return std::unexpected(std::move(dropped).error());
@@ -152,10 +152,10 @@ std::string UiState::to_json() const {
     write_members(w, draft_sends, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
     w.end_object();
   }
-  if (!draft_sends_seen.empty()) {
+  if (!drafts_seen.empty()) {
     w.key(kSeenKey);
     w.begin_object();
-    write_members(w, draft_sends_seen, entry_key, [&w](const auto& entry) { w.u64(entry.second); });
+    write_members(w, drafts_seen, entry_key, [&w](const auto& entry) { w.u64(entry.second); });
     w.end_object();
   }
   if (!sends_dropped.empty()) {
