@@ -97,8 +97,6 @@ export async function startAgent(open) {
     if (key === 'subscribe' && open.subscribed) continue;
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
-    // no history comes to tell whether a held draft went: it is shown
-    if (key === 'hydrate' && !got.ok && still()) uses.composer.settleHeldDraft(open);
     if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
     if (key === 'spawn' && got.ok && uses.quota.spawned(findAgent(page.projects, agentId)?.agent, got.value)) uses.status.loadQuota();
   }

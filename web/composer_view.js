@@ -7,7 +7,7 @@ import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
-import { addSend, composerState, lastUserText, sendFailed, sendRoute, stopEnded, stopRequested } from './conversation.js';
+import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested, userTexts } from './conversation.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
 import { $, page, redraw } from './page.js';
@@ -399,10 +399,10 @@ export function dropFiles(payload) {
 }
 
 // A draft kept from a send whose outcome was never stored, once the history
-// is read (or could not be): shown again unless the history holds it as sent.
+// is read: shown again unless the history proves it went.
 export function settleHeldDraft(open) {
   const input = $('composer-input');
-  const text = uses.uiState.settleHeld(open.agentId, lastUserText(open.conv), input.value);
+  const text = uses.uiState.settleHeld(open.agentId, userTexts(open.conv), input.value);
   if (input.value !== text) input.value = text;
 }
 
@@ -451,12 +451,13 @@ async function sendMessage() {
   page.calls.clearError(`link:${open.agentId}`);
   page.calls.clearError(`upload:${open.agentId}`);
   const typed = input.value;
+  const shown = userTexts(open.conv);
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
   const sending = page.calls.run(key, 'gui_send', args);
   // stored tied to its message while it goes, not waited for and asked
   // after it: the draft's write is no part of the message's way to the agent
-  uses.uiState.sent(open.agentId, typed, messageId);
+  uses.uiState.sent(open.agentId, typed, messageId, shown);
   page.stickToEnd = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });

@@ -574,13 +574,11 @@ export function failPendingSends(conv, text) {
   return changed;
 }
 
-// The text of the last message from the person the conversation shows ('' when none).
-export function lastUserText(conv) {
-  for (let i = conv.entries.length - 1; i >= 0; i--) {
-    const entry = conv.entries[i];
-    if (entry.kind === 'user') return typeof entry.text === 'string' ? entry.text : '';
-  }
-  return '';
+// The texts of the person's messages the conversation shows, a refused send's
+// none of them.
+export function userTexts(conv) {
+  return conv.entries.filter((e) => e.kind === 'user' && e.state !== 'failed' && typeof e.text === 'string')
+    .map((e) => e.text);
 }
 
 export function hasPendingSend(conv) {

@@ -189,8 +189,8 @@ function onAgentFrame(agentId, frame) {
       openRefusalOf((k) => page.calls.error(k), agentId));
   }
   if (applyFrame(open.conv, frame)) {
-    // the history read, or refused (the held draft is then shown)
-    if (frame.type === 'hydrated' || frame.type === 'error') uses.composer.settleHeldDraft(open);
+    // the history read: a held draft is settled by it (one not read leaves it held)
+    if (frame.type === 'hydrated') uses.composer.settleHeldDraft(open);
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });
   } else if (tools) redraw({ conversation: true });

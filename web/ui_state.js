@@ -18,60 +18,91 @@ function isObject(v) {
 
 // What `ui_state_load` (or a patch) answered, as the page uses it:
 // {activeAgentId: text or null, drafts: Map agent id -> text, held: Map agent
-// id -> text}. A draft tied to a message (`draftSends`) may have gone as that
-// message before the program last ended: it is held until the agent's
-// history says whether it went.
+// id -> {text, seen}, loaded: Map agent id -> {text, seen}}. The draft of a
+// send (tied to its message in `draftSends`) may have gone as that message
+// before the program last ended: it is held until the agent's history says
+// whether it went. Any other draft is shown; `loaded` keeps those with a
+// count, which a history may still prove sent (the program ended before its
+// send was stored). `seen` (`draftsSeen`) is how many of the person's
+// messages of the draft's text the conversation showed when it was stored,
+// null when not known.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
   const held = new Map();
+  const loaded = new Map();
   const sends = isObject(a.draftSends) ? a.draftSends : {};
+  const seenOf = isObject(a.draftsSeen) ? a.draftsSeen : {};
   if (isObject(a.composerDrafts)) {
     for (const [id, text] of Object.entries(a.composerDrafts)) {
       if (typeof text !== 'string' || text === '') continue;
-      if (typeof sends[id] === 'string' && sends[id] !== '') held.set(id, text);
-      else drafts.set(id, text);
+      const seen = Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null;
+      if (typeof sends[id] === 'string' && sends[id] !== '') {
+        held.set(id, { text, seen });
+        continue;
+      }
+      drafts.set(id, text);
+      if (seen !== null) loaded.set(id, { text, seen });
     }
   }
   const active = typeof a.activeAgentId === 'string' && a.activeAgentId !== '' ? a.activeAgentId : null;
-  return { activeAgentId: active, drafts, held };
+  return { activeAgentId: active, drafts, held, loaded };
 }
 
-// Whether a held draft is the message `sent` (the text of the history's last
-// message from the person): the composer's text, with the files it attached
-// named after it.
+// Whether the message `sent` (the text of a message from the person) is the
+// composer's text `draft`, with the files it attached named after it.
 export function draftWasSent(draft, sent) {
   if (typeof draft !== 'string' || typeof sent !== 'string' || draft === '') return false;
   return sent === draft || sent.startsWith(`${draft}\n\nAttached file: `);
+}
+
+// How many of `texts` (the person's messages a conversation shows) are the
+// message `draft` went as.
+export function timesSent(draft, texts) {
+  let n = 0;
+  for (const text of Array.isArray(texts) ? texts : []) if (draftWasSent(draft, text)) n += 1;
+  return n;
+}
+
+// Whether a stored draft ({text, seen}) went: the history read shows more of
+// the person's messages of its text than there were when it was stored. The
+// text alone proves nothing: the person may send the same words again.
+export function heldWent(held, texts) {
+  return held.seen !== null && timesSent(held.text, texts) > held.seen;
 }
 
 // How long changes are gathered before they go out as one patch.
 export const patchDelayMs = 400;
 
 // The changes not yet sent, and the patch they make: `opened(id)` (null: no
-// agent open), `typed(id, text)`; `take()` answers the patch ({activeAgentId?,
-// composerDrafts?}) and forgets the changes, or null when there are none.
-// `sending(id, text, messageId)` sets the draft tied to the message it goes as
-// (a draft set without one is tied to none).
+// agent open), `typed(id, text, seen)`; `take()` answers the patch
+// ({activeAgentId?, composerDrafts?, draftSends?, draftsSeen?}) and forgets
+// the changes, or null when there are none. `sending(id, text, messageId,
+// seen)` sets the draft of a send, tied to its message (a draft set without
+// one is tied to none). `seen`: how many of the person's messages of the
+// text the conversation shows (not a count: none known).
 export class PendingPatch {
   constructor() {
     this.active = undefined;  // undefined: unchanged
     this.drafts = new Map();  // agent id -> text ('' removes it)
-    this.sends = new Map();   // agent id -> the message id its draft goes as
+    this.sends = new Map();   // agent id -> the message id its draft went as
+    this.seen = new Map();    // agent id -> the person's messages of its text shown then
   }
 
   opened(agentId) {
     this.active = agentId || null;
   }
 
-  typed(agentId, text) {
+  typed(agentId, text, seen) {
     if (typeof agentId !== 'string' || agentId === '') return;
     this.drafts.set(agentId, typeof text === 'string' ? text : '');
     this.sends.delete(agentId);
+    if (text && Number.isSafeInteger(seen) && seen >= 0) this.seen.set(agentId, seen);
+    else this.seen.delete(agentId);
   }
 
-  sending(agentId, text, messageId) {
-    this.typed(agentId, text);
+  sending(agentId, text, messageId, seen) {
+    this.typed(agentId, text, seen);
     if (text && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
   }
 
@@ -88,28 +119,34 @@ export class PendingPatch {
       patch.composerDrafts = Object.fromEntries([...this.drafts].map(([id, text]) => [id, text === '' ? null : text]));
     }
     if (this.sends.size > 0) patch.draftSends = Object.fromEntries(this.sends);
+    if (this.seen.size > 0) patch.draftsSeen = Object.fromEntries(this.seen);
     this.active = undefined;
     this.drafts = new Map();
     this.sends = new Map();
+    this.seen = new Map();
     return patch;
   }
 }
 
 // The remembered state and its patches. `run(key, name, args)` is the page's
 // call; `timers` ({set, clear}) the page's timers (a test's own in Node);
-// `ids()` makes message ids.
+// `ids()` makes message ids; `shownTexts(id)` answers the texts of the
+// person's messages the agent's conversation shows (null when it shows none
+// now).
 //
-// A draft is stored tied to the id of the message it will go as, so that
-// whenever the program ends, a draft the engine has already taken as that
-// message is known for it at the next start.
+// What is typed is stored as the agent's draft, tied to nothing; a send
+// stores its text tied to the id of the message it goes as, so that whenever
+// the program ends, a draft the engine may have taken as that message is
+// known for it at the next start.
 export class UiState {
   constructor(run, timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) },
-    ids = () => newMessageId()) {
+    ids = () => newMessageId(), shownTexts = () => null) {
     this.run = run;
     this.timers = timers;
     this.ids = ids;
+    this.shownTexts = shownTexts;
     this.nextIds = new Map();  // agent id -> the message id its composer's text goes as
-    this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map() };
+    this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map(), loaded: new Map() };
     this.pending = new PendingPatch();
     this.timer = null;
     this.sending = null;  // the patch out, while it is
@@ -159,8 +196,12 @@ export class UiState {
     if (this.draft(agentId) === (text || '')) return;
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
-    if (text) this.pending.sending(agentId, text, this.messageIdFor(agentId));
-    else this.pending.typed(agentId, '');
+    this.remembered.loaded.delete(agentId);
+    // a draft held back stays stored before what is typed meanwhile
+    const held = this.remembered.held.get(agentId);
+    const stored = held ? withHeld(held.text, text || '') : text;
+    const shown = this.shownTexts(agentId);
+    this.pending.typed(agentId, stored, Array.isArray(shown) && !held ? timesSent(stored, shown) : undefined);
     this.soon();
   }
 
@@ -171,19 +212,20 @@ export class UiState {
   }
 
   // A send of `text` as message `messageId` (messageIdFor's) from the agent's
-  // composer, which is empty now: the text is stored as the agent's draft
-  // tied to that message, written at once but not waited for (the message
-  // goes meanwhile; what was typed before is stored tied to it already).
-  // `gui_send` drops that draft under the file's lock once the engine took
-  // the message, `delivered` once its answer came, and a restart that finds
-  // it still tied drops it when the history holds the message (`settleHeld`):
-  // a quit at any moment keeps the unsent text or the sent message, never
-  // both. Answers once that draft is stored (or refused).
-  sent(agentId, text, messageId) {
+  // composer, which is empty now; `shown` the texts of the person's messages
+  // the conversation showed before it. The text is stored as the agent's
+  // draft tied to that message, written at once but not waited for (the
+  // message goes meanwhile). `gui_send` drops that draft under the file's
+  // lock once the engine took the message (and the store refuses this write
+  // when it comes after that drop), `delivered` once its answer came, and a
+  // restart that finds it still tied drops it when the history proves the
+  // message went (`settleHeld`): a quit at any moment keeps the unsent text
+  // or the sent message. Answers once that draft is stored (or refused).
+  sent(agentId, text, messageId, shown = []) {
     if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
     this.remembered.drafts.delete(agentId);
-    this.remembered.held.delete(agentId);
-    this.pending.sending(agentId, text, messageId);
+    this.remembered.loaded.delete(agentId);
+    this.pending.sending(agentId, text, messageId, timesSent(text, shown));
     // what is typed next goes as another message
     if (this.nextIds.get(agentId) === messageId) this.nextIds.delete(agentId);
     return this.flush();
@@ -198,23 +240,30 @@ export class UiState {
     this.flush();
   }
 
-  // The agent's history read, `lastSent` the text of its last message from
-  // the person, `shown` the composer's text: a held draft that is that
-  // message goes; any other is the agent's draft again, before what the
-  // composer got meanwhile (a task's text), tied now to the message it will
-  // go as from here. Answers the composer's text.
-  settleHeld(agentId, lastSent, shown = '') {
-    const text = this.remembered.held.get(agentId);
-    if (text === undefined) return shown;
-    this.remembered.held.delete(agentId);
-    if (draftWasSent(text, lastSent)) {
-      if (shown === '') this.pending.typed(agentId, '');
+  // The agent's history read (only a history read settles a draft; one that
+  // could not be read leaves it held), `sentTexts` the texts of its messages
+  // from the person, `shown` the composer's text: a held draft the history
+  // proves went goes (heldWent); any other is the agent's draft again, tied
+  // to nothing, before what the composer got meanwhile (a task's text). A
+  // draft shown at load that the history proves went (its send never
+  // stored) goes as well, while the composer still shows just it. Answers
+  // the composer's text.
+  settleHeld(agentId, sentTexts, shown = '') {
+    const loaded = this.remembered.loaded.get(agentId);
+    this.remembered.loaded.delete(agentId);
+    if (loaded && shown === loaded.text && heldWent(loaded, sentTexts)) {
+      this.remembered.drafts.delete(agentId);
+      this.pending.typed(agentId, '');
       this.soon();
-      return shown;
+      return '';
     }
-    const kept = shown === '' ? text : `${text}\n\n${shown}`;
-    this.remembered.drafts.set(agentId, kept);
-    this.pending.sending(agentId, kept, this.messageIdFor(agentId));
+    const held = this.remembered.held.get(agentId);
+    if (held === undefined) return shown;
+    this.remembered.held.delete(agentId);
+    const kept = heldWent(held, sentTexts) ? shown : withHeld(held.text, shown);
+    if (kept) this.remembered.drafts.set(agentId, kept);
+    else this.remembered.drafts.delete(agentId);
+    this.pending.typed(agentId, kept, timesSent(kept, sentTexts));
     this.soon();
     return kept;
   }
@@ -243,6 +292,11 @@ export class UiState {
       this.sending = null;
     }
   }
+}
+
+// A held draft's text with what the composer got after it.
+function withHeld(text, shown) {
+  return shown === '' ? text : `${text}\n\n${shown}`;
 }
 
 // ---- terminal agents' states ----------------------------------------------------------------

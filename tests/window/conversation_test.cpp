@@ -1169,6 +1169,58 @@ TEST_F(ConversationTest, ASendGoesWhileItsDraftsWriteWaitsAndNeitherACrashNorAQu
   }
 }
 
+// The same words typed again after they were sent and answered, not sent,
+// and the program quit: the composer holds them after the start, and
+// ui-state.json still does once the history is read.
+TEST_F(ConversationTest, TextTypedAgainLikeTheLastMessageSentStaysTheDraftAcrossAQuit) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  const fs::path state_file = c_.window->home() / ".config/vantory/apps/agents/ui-state.json";
+  const std::string message = "continue";
+  webdriver::Session& page = c_.window->page();
+  auto open = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); },
+                              kWaits.step, "the composer open");
+  ASSERT_TRUE(open) << open.error().describe() << shown(page);
+  ASSERT_TRUE(type_and_send(page, message));
+  auto over = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const auto rows = rows_shown(page, true);
+        return !rows.empty() && rows.back() == "assistant: noted" && turn_over(page) &&
+               enabled(page, "#composer-input");
+      },
+      kWaits.turn, "the reply");
+  ASSERT_TRUE(over) << over.error().describe() << shown(page);
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.send_keys(*input, message));
+  const std::string stored = "\"composerDrafts\":{\"" + c_.agent_id + "\":\"" + message + "\"}";
+  auto kept = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return slurp(state_file).find(stored) != std::string::npos; }, kWaits.step,
+      "the typed draft stored");
+  ASSERT_TRUE(kept) << kept.error().describe() << "\n" << slurp(state_file);
+
+  ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+  auto reopened = c_.window->open();
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << c_.window->log();
+  webdriver::Session& after = c_.window->page();
+  auto ready = wait_for_badge(after, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << c_.window->log();
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  // the history read back (the message in it), the composer open
+  auto settled = after.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (!enabled(after, "#composer-input")) return false;
+        const auto rows = rows_shown(after, true);
+        return std::any_of(rows.begin(), rows.end(), [&](std::string row) {
+          if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+          return row == "you: " + message;
+        });
+      },
+      kWaits.turn, "the message in the history read back");
+  ASSERT_TRUE(settled) << settled.error().describe() << shown(after) << "\n" << c_.window->log();
+  EXPECT_EQ(composer_value(after), message) << shown(after);
+  EXPECT_NE(slurp(state_file).find(stored), std::string::npos) << slurp(state_file);
+}
+
 // ---- after the engine came back ---------------------------------------------------------
 
 TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineBack) {

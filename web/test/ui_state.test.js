@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  PendingPatch, UiState, draftWasSent, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, wantsAck,
+  PendingPatch, UiState, draftWasSent, heldWent, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, timesSent,
+  wantsAck,
 } from '../ui_state.js';
 
 // Timers the test fires by hand.
@@ -83,9 +84,8 @@ describe('the remembered state', () => {
     assert.equal(timers.due.size, 1);
     assert.equal([...timers.due.values()][0].ms, patchDelayMs);
     timers.fire();
-    // tied to the message it will go as
-    assert.deepEqual(calls.map((c) => c.args.patch),
-      [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' }, draftSends: { a1: 'n1' } }]);
+    // what is typed is tied to no message: only a send's text is
+    assert.deepEqual(calls.map((c) => c.args.patch), [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' } }]);
 
     // the next change waits for the patch out
     ui.typed('a1', 'second');
@@ -94,7 +94,7 @@ describe('the remembered state', () => {
     assert.equal(calls.length, 1);
     release();
     await flushed;
-    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' }, draftSends: { a1: 'n1' } });
+    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' } });
     assert.equal(ui.draft('a1'), 'second');
   });
 
@@ -114,7 +114,8 @@ describe('the remembered state', () => {
     let stored = false;
     const id = ui.messageIdFor('a1');
     assert.equal(id, 'n1');
-    const sending = ui.sent('a1', 'third message', id).then(() => { stored = true; });
+    // the conversation shows the person's 'third message' once already
+    const sending = ui.sent('a1', 'third message', id, ['first', 'third message']).then(() => { stored = true; });
     assert.equal(ui.draft('a1'), '', 'the composer is empty after the send');
     await Promise.resolve();
     assert.equal(calls.length, 1, 'behind the typing patch still out');
@@ -122,8 +123,8 @@ describe('the remembered state', () => {
     release();
     await sending;
     assert.deepEqual(calls.map((c) => c.args.patch), [
-      { composerDrafts: { a1: 'third mess' }, draftSends: { a1: 'n1' } },
-      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' } },
+      { composerDrafts: { a1: 'third mess' } },
+      { composerDrafts: { a1: 'third message' }, draftSends: { a1: 'n1' }, draftsSeen: { a1: 1 } },
     ]);
     assert.equal(ui.messageIdFor('a1'), 'n2', 'the next text goes as another message');
     assert.equal(timers.due.size, 0, 'nothing is left to go after the pause');
@@ -134,7 +135,7 @@ describe('the remembered state', () => {
   test('once the engine took the message its draft goes, unless something was typed since', async () => {
     for (const [what, typedSince, want] of [
       ['nothing typed', null, { composerDrafts: { a1: null } }],
-      ['typed during the send', 'next one', { composerDrafts: { a1: 'next one' }, draftSends: { a1: 'n2' } }],
+      ['typed during the send', 'next one', { composerDrafts: { a1: 'next one' } }],
     ]) {
       const timers = handTimers();
       const { calls, run } = recorder();
@@ -148,33 +149,110 @@ describe('the remembered state', () => {
     }
   });
 
-  test('a draft still tied to a message at load is held until the history says whether it went', async () => {
+  test('"continue" sent and answered, typed again and not sent, a quit and a start: the composer holds it', async () => {
+    // the store's merge of the page's patches, as ui-state.json keeps them
+    const file = { composerDrafts: {}, draftSends: {}, draftsSeen: {} };
+    const run = async (key, name, args) => {
+      if (name === 'ui_state_load') return { ok: true, value: structuredClone(file) };
+      const p = args.patch;
+      for (const [id, text] of Object.entries(p.composerDrafts ?? {})) {
+        if (text === null) delete file.composerDrafts[id];
+        else file.composerDrafts[id] = text;
+        if (text !== null && id in (p.draftsSeen ?? {})) file.draftsSeen[id] = p.draftsSeen[id];
+        else delete file.draftsSeen[id];
+        if (!(id in (p.draftSends ?? {}))) delete file.draftSends[id];
+      }
+      for (const [id, m] of Object.entries(p.draftSends ?? {})) file.draftSends[id] = m;
+      return { ok: true, value: null };
+    };
+    // the conversation shows the person's messages
+    const history = [];
+    const first = new UiState(run, handTimers(), countedIds(), () => history);
+    await first.load();
+    first.typed('a1', 'continue');
+    await first.sent('a1', 'continue', first.messageIdFor('a1'), []);
+    history.push('continue');
+    first.delivered('a1');
+    first.typed('a1', 'continue');
+    await first.flush();
+    assert.deepEqual(file, { composerDrafts: { a1: 'continue' }, draftSends: {}, draftsSeen: { a1: 1 } });
+
+    const second = new UiState(run, handTimers(), countedIds(), () => history);
+    await second.load();
+    assert.equal(second.switchComposer('a1', ''), 'continue', 'shown at once: a typed draft is held back for nothing');
+    // the history read says nothing against it
+    assert.equal(second.settleHeld('a1', ['continue'], 'continue'), 'continue');
+    await second.flush();
+    assert.equal(file.composerDrafts.a1, 'continue');
+  });
+
+  test('a draft whose send was never stored (the program killed first) goes once the history shows it sent', async () => {
+    for (const [what, seen, history, shown, want] of [
+      ['sent', 0, ['sent while locked'], 'sent while locked', ''],
+      ['the history shows no more of it', 1, ['sent while locked'], 'sent while locked', 'sent while locked'],
+      ['no count', undefined, ['sent while locked'], 'sent while locked', 'sent while locked'],
+      ['the composer changed meanwhile', 0, ['sent while locked'], 'sent while locked, and', 'sent while locked, and'],
+    ]) {
+      const { calls, run } = recorder({ ui_state_load: {
+        composerDrafts: { a1: 'sent while locked' }, draftsSeen: seen === undefined ? {} : { a1: seen },
+      } });
+      const ui = new UiState(run, handTimers(), countedIds());
+      await ui.load();
+      assert.equal(ui.switchComposer('a1', ''), 'sent while locked', what);
+      assert.equal(ui.settleHeld('a1', history, shown), want, what);
+      await ui.flush();
+      if (want === '') assert.deepEqual(calls.at(-1).args.patch, { composerDrafts: { a1: null } }, what);
+      else assert.equal(calls.length, 1, `${what}: nothing written`);
+    }
+  });
+
+  test('a send\'s draft found at load is held until a history is read, and goes only when the history proves the send', async () => {
     const timers = handTimers();
     const { calls, run } = recorder({ ui_state_load: {
-      composerDrafts: { went: 'hello', lost: 'not taken', files: 'see this', plain: 'typed', task: 'mine' },
-      draftSends: { went: 'm1', lost: 'm2', files: 'm3', task: 'm4' },
+      composerDrafts: {
+        went: 'hello', again: 'continue', twice: 'continue', old: 'legacy', lost: 'not taken', files: 'see this',
+        task: 'mine', unread: 'pending', plain: 'typed',
+      },
+      draftSends: { went: 'm1', again: 'm2', twice: 'm3', old: 'm4', lost: 'm5', files: 'm6', task: 'm7', unread: 'm8' },
+      // an older build's tie has no count
+      draftsSeen: { went: 0, again: 1, twice: 1, lost: 0, files: 0, task: 0, unread: 0 },
     } });
     const ui = new UiState(run, timers, countedIds());
     await ui.load();
     // held: the composer shows none of them until the history is read
-    assert.deepEqual(['went', 'lost', 'files', 'plain'].map((a) => ui.draft(a)), ['', '', '', 'typed']);
+    assert.deepEqual(['went', 'again', 'unread', 'plain'].map((a) => ui.draft(a)), ['', '', '', 'typed']);
     assert.equal(ui.switchComposer('went', ''), '');
     assert.equal(ui.switchComposer('lost', ''), '', 'leaving a held agent saves nothing over its draft');
-    assert.equal(ui.settleHeld('went', 'hello'), '');
-    assert.equal(ui.settleHeld('lost', 'an older message'), 'not taken');
-    assert.equal(ui.settleHeld('files', 'see this\n\nAttached file: /up/a.png'), '');
-    assert.equal(ui.settleHeld('plain', 'typed'), '', 'a draft tied to no message is no held one');
-    // a task's text put in the composer meanwhile comes after the held draft
+    const rows = [
+      ['went', ['hello'], ''],
+      ['again', ['continue'], 'continue', 'the same words as the message before: the send is not proved'],
+      ['twice', ['continue', 'continue'], ''],
+      ['old', ['legacy'], 'legacy', 'no count: nothing proves the send'],
+      ['lost', ['an older message'], 'not taken'],
+      ['files', ['see this\n\nAttached file: /up/a.png'], ''],
+    ];
+    for (const [agent, history, want, why] of rows) assert.equal(ui.settleHeld(agent, history), want, why ?? agent);
+    // a task's text put in the composer meanwhile is stored after the held
+    // draft, and comes after it once the history is read
     ui.typed('task', 'the task');
-    assert.equal(ui.settleHeld('task', 'older', 'the task'), 'mine\n\nthe task');
-    assert.equal(ui.draft('task'), 'mine\n\nthe task');
-    assert.equal(ui.draft('plain'), 'typed');
-    assert.equal(ui.draft('lost'), 'not taken');
+    assert.equal(ui.draft('task'), 'the task');
     await ui.flush();
-    assert.deepEqual(calls.map((c) => c.args.patch).slice(1),
-      [{ composerDrafts: { went: null, lost: 'not taken', files: null, task: 'mine\n\nthe task' },
-        draftSends: { lost: 'n1', task: 'n2' } }]);
+    assert.deepEqual(calls.at(-1).args.patch.composerDrafts.task, 'mine\n\nthe task');
+    assert.equal(ui.settleHeld('task', ['older'], 'the task'), 'mine\n\nthe task');
+    await ui.flush();
+    assert.deepEqual(calls.slice(1).map((c) => c.args.patch).at(-1),
+      { composerDrafts: { task: 'mine\n\nthe task' }, draftsSeen: { task: 0 } });
+    assert.deepEqual(calls[1].args.patch,
+      { composerDrafts: { went: null, again: 'continue', twice: null, old: 'legacy', lost: 'not taken', files: null,
+        task: 'mine\n\nthe task' }, draftsSeen: { again: 1, old: 1, lost: 0 } },
+      'what is kept is a draft tied to nothing, with the history\'s count');
+    // no history read: held, and its stored text untouched
+    assert.equal(ui.draft('unread'), '');
+    assert.equal(calls.some((c) => c.args.patch && 'unread' in (c.args.patch.composerDrafts ?? {})), false);
+    assert.equal(ui.settleHeld('unread', ['pending']), '', 'the history that comes at last proves it');
     assert.equal(draftWasSent('hello', 'hello there'), false);
+    assert.equal(timesSent('go', ['go', 'stop', 'go\n\nAttached file: /a']), 2);
+    assert.equal(heldWent({ text: 'go', seen: null }, ['go', 'go']), false);
   });
 
   test('agents clicked in quick turn: each text stays its agent\'s draft and the last click opens', async () => {

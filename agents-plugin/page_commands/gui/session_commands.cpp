@@ -29,6 +29,7 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/ui_state/file.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
+#include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
 #include "json/parse_value.hpp"
@@ -213,13 +214,13 @@ std::optional<std::string> sc_stored_draft(const kit::AppHandle& dirs, const std
 // A sent message's draft goes with the send itself: the page's own clearing
 // patch can be overtaken by a quit, and the draft would come back as unsent
 // text. Only the draft tied to this message (or, tied to none, the one the
-// send found) goes, judged under the file's lock; one typed since stays.
-void sc_drop_sent_draft(const kit::AppHandle& dirs, const std::string& agent, const std::string& message_id,
-                        std::optional<std::string> found) {
-  ui_state::Patch patch;
-  patch.sent.emplace(agent, ui_state::Patch::Sent{message_id, std::move(found)});
-  (void)ui_state::patch(dirs, patch);  // a failure is logged by the patch
-}
+// send found) goes, judged under the file's lock; one typed since stays. The
+// drop is made once the send is answered, in this process's patch turn.
+struct ScSent {
+  Answer answer;
+  std::shared_ptr<agents_plugin::AppState> state;  // with a drop
+  std::optional<ui_state::Patch> drop;
+};
 
 boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_send";
@@ -230,17 +231,25 @@ boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
   if (a->message_id && valid_upload_id(*a->message_id)) kept = std::move(*a->message_id);
   auto job = [&app, agent = std::move(a->agent_id), content = std::move(a->content), kept = std::move(kept)]() mutable {
     const auto state = job_state(app, kCmd);
-    if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
+    if (!state->services.sessions) return ScSent{Answer::error(std::string(kNotBuilt)), nullptr, std::nullopt};
     auto store = store::Store::for_app(*state, state->store());
-    if (!store) return Answer::error(std::move(store.error().message));
+    if (!store) return ScSent{Answer::error(std::move(store.error().message)), nullptr, std::nullopt};
     std::optional<std::string> draft = sc_stored_draft(state->dirs(), agent);
     const std::string message_id = kept.value_or("");
     auto sent = state->services.sessions->send_in(app, *state, *store, agent, std::move(content), std::move(kept));
-    if (sent && draft) sc_drop_sent_draft(state->dirs(), agent, message_id, std::move(draft));
-    return sent ? Answer::null() : Answer::error(std::move(sent.error()));
+    if (!sent) return ScSent{Answer::error(std::move(sent.error())), nullptr, std::nullopt};
+    // with no draft found, the page's write tying it to this message may
+    // still come: the drop remembers the message for it
+    if (!draft && message_id.empty()) return ScSent{Answer::null(), nullptr, std::nullopt};
+    ui_state::Patch drop;
+    drop.sent.emplace(agent, ui_state::Patch::Sent{message_id, std::move(draft)});
+    return ScSent{Answer::null(), state, std::move(drop)};
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  ScSent done = co_await runtime::blocking(std::move(job));
+  std::move(done.answer).deliver(inv.resolver);
+  if (!done.drop) co_return;
+  auto dropped = co_await ui_patch_in_turn(std::move(done.state), std::move(*done.drop));
+  (void)dropped;  // a failure is logged by the patch
 }
 
 // ---- gui_spawn -----------------------------------------------------------------

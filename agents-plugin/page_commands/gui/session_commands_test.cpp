@@ -20,6 +20,7 @@
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "testing/flock_holder.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
 namespace session_unit_test {
@@ -112,12 +113,45 @@ TEST(SessionCommands, ASentMessagesDraftGoesWithTheSendAndOnlyThatDraft) {
     EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"third message","messageId":"m1"})"),
               c.refused ? "err agentOwnedElsewhere" : "ok null")
         << c.what;
+    rig.patches_done();
     const ui_state::UiState stored = ui_state::load(rig.state->dirs());
     const auto a1 = stored.composer_drafts.find("a1");
     EXPECT_EQ(a1 == stored.composer_drafts.end() ? std::nullopt : std::optional<std::string>(a1->second), c.after)
         << c.what;
     EXPECT_EQ(stored.composer_drafts.at("a2"), "another agent's") << c.what;
   }
+}
+
+// The send is answered before its drop of the draft, which waits for the
+// ui-state lock behind another process; the drop then remembers the message,
+// so the page's write tying the draft to it, landing after the drop, stores
+// no draft.
+TEST(SessionCommands, ASendIsAnsweredBeforeItsDropAndALateTieStoresNoDraft) {
+  {
+    Rig rig;
+    ui_state::Patch typed;
+    typed.composer_drafts.emplace("a1", "hello");
+    ASSERT_TRUE(ui_state::patch(rig.state->dirs(), typed));
+    const auto file = ui_state::state_path(rig.state->dirs());
+    ASSERT_TRUE(file.has_value());
+    testing_support::FlockHolder other(file->parent_path() / "ui-state.json.lock", 60s);
+    ASSERT_TRUE(other.held());
+    auto c = testing_support::make_call("plugin:agents|gui_send", R"({"agentId":"a1","content":"hello","messageId":"m1"})");
+    EXPECT_EQ(rig.run(std::move(c), 5s), "ok null");
+    EXPECT_EQ(ui_state::load(rig.state->dirs()).composer_drafts.at("a1"), "hello") << "the drop waits for the lock";
+    other.release();
+    rig.patches_done();
+    EXPECT_FALSE(ui_state::load(rig.state->dirs()).composer_drafts.contains("a1"));
+  }
+  Rig rig;
+  EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"continue","messageId":"m1"})"), "ok null");
+  rig.patches_done();
+  EXPECT_EQ(rig.call("ui_state_patch", R"({"patch":{"composerDrafts":{"a1":"continue"},"draftSends":{"a1":"m1"},)"
+                                        R"("draftsSeen":{"a1":1}}})"),
+            R"(ok {"schemaVersion":1,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{}})");
+  // what is typed next is the agent's draft
+  EXPECT_EQ(rig.call("ui_state_patch", R"({"patch":{"composerDrafts":{"a1":"continue"}}})"),
+            R"(ok {"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a1":"continue"},"savedDrafts":{}})");
 }
 
 // Every session service's refusal is the command's answer, unchanged; an

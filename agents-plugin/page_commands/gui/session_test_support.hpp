@@ -173,6 +173,14 @@ struct Rig {
     state->services.sessions = sessions;
     state->services.latches = latches;
   }
+  // Nothing of a send (its draft's drop) is left running on the runtime.
+  ~Rig() { patches_done(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  // Waits for the ui-state patches this process queued so far (a send's
+  // drop of its draft, made after its answer): an empty patch takes its
+  // turn after them.
+  void patches_done() { (void)call("ui_state_patch", R"({"patch":{}})"); }
   // The workspace the commands see.
   void put_workspace(workspace::Workspace ws) { *state->store().workspace.lock() = std::move(ws); }
 

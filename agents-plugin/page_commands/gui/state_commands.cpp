@@ -40,6 +40,7 @@
 #include "agents-plugin/engine_link/engine_status/keeper_lookup.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
+#include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"
 #include "agents-plugin/workspace_store/ui_state/file.hpp"
 #include "json/record.hpp"
@@ -161,7 +162,10 @@ constexpr json::Field kPatchFields[] = {
     {"composerDrafts", json::Presence::optional},
     {"savedDrafts", json::Presence::optional},
     {"draftSends", json::Presence::optional},
+    {"draftsSeen", json::Presence::optional},
 };
+// how long the positional form is: it predates the ties
+constexpr std::size_t kPositionalFields = 3;
 
 json::Result<std::vector<std::string>> sc_string_list(const json::Buffered& v) { return json::to_string_list(v); }
 
@@ -169,8 +173,7 @@ json::Result<std::vector<std::string>> sc_string_list(const json::Buffered& v) {
 // twice refused) or an array of at most three elements in field order.
 // `activeAgentId` null clears; a map entry null removes its key.
 std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered& value) {
-  // the positional form predates draftSends and stays three long
-  if (value.kind() == json::Kind::array && value.items().size() > std::size(kPatchFields) - 1)
+  if (value.kind() == json::Kind::array && value.items().size() > kPositionalFields)
     return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.items().size()));
   auto fields = json::Fields::match(value, kPatchRecord, kPatchFields);
   if (!fields) return std::unexpected(std::move(fields.error().description));
@@ -198,6 +201,14 @@ std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered
       into->insert_or_assign(std::string(m.key), std::move(text));
     }
   }
+  if (const json::Buffered* seen = fields->get(4); seen && !seen->is_null()) {
+    if (seen->kind() != json::Kind::object) return std::unexpected(json::wrong_type(*seen, "a map").description);
+    for (const json::Member& m : seen->members()) {
+      auto n = json::to_u32(m.value);
+      if (!n) return std::unexpected(std::move(n.error().description));
+      patch.drafts_seen.insert_or_assign(std::string(m.key), *n);
+    }
+  }
   if (const json::Buffered* saved = fields->get(2); saved && !saved->is_null()) {
     if (saved->kind() != json::Kind::object) return std::unexpected(json::wrong_type(*saved, "a map").description);
     for (const json::Member& m : saved->members()) {
@@ -220,6 +231,35 @@ std::string sc_ui_join_failure(std::string_view what) {
   applog::warn("ui_state.task_failed", fmt::format("err={}", what));
   return join_failure("ui_state", what);
 }
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> ui_patch_in_turn(
+    std::shared_ptr<agents_plugin::AppState> state, ui_state::Patch change) {
+  SerialTurn& turn = ui_patch_turn();
+  co_await turn.take();
+  std::optional<std::expected<std::string, std::string>> merged;
+  std::string failure;
+  {
+    const TurnHeld held(turn);
+    auto job = [state = std::move(state), change = std::move(change)]() -> std::expected<std::string, std::string> {
+      auto done = ui_state::patch(state->dirs(), change);
+      if (!done) return std::unexpected(done.error().text());
+      return done->to_json();
+    };
+    try {
+      merged = co_await runtime::blocking(std::move(job));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+  }
+  if (!merged) co_return std::unexpected(sc_ui_join_failure(failure));
+  co_return std::move(*merged);
+}
+
+namespace {
 
 asio::awaitable<void> sc_ui_state_load(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
@@ -261,34 +301,12 @@ asio::awaitable<void> sc_ui_state_patch(api::App& app, api::Invocation& invocati
     }
     decoded_patch = std::move(*decoded);
   }
-  SerialTurn& turn = ui_patch_turn();
-  co_await turn.take();
-  std::optional<std::expected<std::string, std::string>> merged;
-  std::string failure;
-  {
-    const TurnHeld held(turn);
-    auto job = [state, change = std::move(*decoded_patch)]() -> std::expected<std::string, std::string> {
-      auto done = ui_state::patch(state->dirs(), change);
-      if (!done) return std::unexpected(done.error().text());
-      return done->to_json();
-    };
-    try {
-      merged = co_await runtime::blocking(std::move(job));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-  }
+  auto merged = co_await ui_patch_in_turn(std::move(state), std::move(*decoded_patch));
   if (!merged) {
-    invocation.resolver.error(sc_ui_join_failure(failure));
+    invocation.resolver.error(std::move(merged.error()));
     co_return;
   }
-  if (!*merged) {
-    invocation.resolver.error(std::move(merged->error()));
-    co_return;
-  }
-  invocation.resolver.json(std::move(**merged));
+  invocation.resolver.json(std::move(*merged));
 }
 
 // ---- gui_mod_statuses -----------------------------------------------------------------

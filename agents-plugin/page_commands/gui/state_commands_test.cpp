@@ -109,6 +109,11 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
        R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
        R"("draftSends":{"a2":"m1"}})"},
       {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"}}})", last},
+      // A draft's count of the person's messages of its text, dropped when set again without one.
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"},"draftsSeen":{"a2":2,"a7":1}}})",
+       R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
+       R"("draftsSeen":{"a2":2}})"},
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"}}})", last},
       // Refusals change nothing.
       {"ui_state_patch", R"({"patch":["a9",null,null,null]})",
        invalid + "invalid length 4, expected fewer elements in array"},
@@ -118,6 +123,7 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
       {"ui_state_patch", R"({"patch":{"composerDrafts":{"a9":7}}})", invalid + "invalid type: integer `7`, expected a string"},
       {"ui_state_patch", R"({"patch":{"composerDrafts":["a9"]}})", invalid + "invalid type: sequence, expected a map"},
       {"ui_state_patch", R"({"patch":{"draftSends":{"a2":3}}})", invalid + "invalid type: integer `3`, expected a string"},
+      {"ui_state_patch", R"({"patch":{"draftsSeen":{"a2":-1}}})", invalid + "invalid value: integer `-1`, expected u32"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":["x",1]}}})",
        invalid + "invalid type: integer `1`, expected a string"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":"x"}}})",

@@ -174,18 +174,36 @@ std::string cut_to_characters(std::string_view text, std::size_t limit) {
 }
 
 void apply_patch(UiState& state, const Patch& patch) {
+  const auto no_draft = [&state](const std::string& agent) {
+    state.composer_drafts.erase(agent);
+    state.draft_sends.erase(agent);
+    state.drafts_seen.erase(agent);
+  };
   if (patch.active_agent_id) state.active_agent_id = *patch.active_agent_id;
   for (const auto& [agent, draft] : patch.composer_drafts) {
     if (!draft || draft->empty()) {
-      state.composer_drafts.erase(agent);
-    } else {
-      state.composer_drafts[agent] = cut_to_characters(*draft, kComposerDraftLimit);
+      no_draft(agent);
+      continue;
     }
+    state.composer_drafts[agent] = cut_to_characters(*draft, kComposerDraftLimit);
+    const auto seen = patch.drafts_seen.find(agent);
+    if (seen != patch.drafts_seen.end()) state.drafts_seen[agent] = seen->second;
+    else state.drafts_seen.erase(agent);
     if (!patch.draft_sends.contains(agent)) state.draft_sends.erase(agent);
   }
   for (const auto& [agent, message] : patch.draft_sends) {
-    if (message && !message->empty() && state.composer_drafts.contains(agent)) state.draft_sends[agent] = *message;
-    else state.draft_sends.erase(agent);
+    const auto dropped = state.sends_dropped.find(agent);
+    const bool late = message && dropped != state.sends_dropped.end() && dropped->second == *message;
+    // the page's ties come in order: after this one no earlier one can
+    if (dropped != state.sends_dropped.end()) state.sends_dropped.erase(dropped);
+    if (late) {
+      // the draft of a message already sent: its send dropped it
+      no_draft(agent);
+    } else if (message && !message->empty() && state.composer_drafts.contains(agent)) {
+      state.draft_sends[agent] = *message;
+    } else {
+      state.draft_sends.erase(agent);
+    }
   }
   for (const auto& [agent, sent] : patch.sent) {
     const auto draft = state.composer_drafts.find(agent);
@@ -193,9 +211,10 @@ void apply_patch(UiState& state, const Patch& patch) {
     const bool tied = tie != state.draft_sends.end();
     const bool went = tied ? tie->second == sent.message_id
                            : draft != state.composer_drafts.end() && sent.found && draft->second == *sent.found;
-    if (!went) continue;
-    if (draft != state.composer_drafts.end()) state.composer_drafts.erase(draft);
-    if (tied) state.draft_sends.erase(tie);
+    // the page's write tying the draft to this message may be still to come
+    if (!sent.message_id.empty() && !(tied && tie->second == sent.message_id))
+      state.sends_dropped[agent] = sent.message_id;
+    if (went) no_draft(agent);
   }
   for (const auto& [agent, drafts] : patch.saved_drafts) {
     if (!drafts || drafts->empty()) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -50,10 +51,18 @@ struct Patch {
   // Per agent: the message id its draft goes as (tied only to a draft the
   // agent has once the patch is applied), none unties it. A draft the patch
   // sets or removes with no entry here is tied to no message.
+  // A tie to a message whose send already dropped the agent's draft (a late
+  // write of the page) is refused: the agent then has no draft.
   std::map<std::string, std::optional<std::string>> draft_sends;
+  // Per agent whose draft the patch sets: how many of the person's messages
+  // of the draft's text the conversation showed then (a draft set without
+  // one has no count).
+  std::map<std::string, std::uint32_t> drafts_seen;
   // Per agent, a message the engine took: the agent's draft goes when it is
   // tied to that message, or is tied to none and is still `found` (the text
-  // stored when the send began); a draft typed since stays.
+  // stored when the send began); a draft typed since stays. Unless the draft
+  // was tied to it, the message is remembered as dropped until the agent's
+  // next tie.
   struct Sent {
     std::string message_id;
     std::optional<std::string> found;

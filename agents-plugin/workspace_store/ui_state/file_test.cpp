@@ -387,6 +387,74 @@ TEST(UiStateFile, TwoProcessesKeepBothKeys) {
   }
 }
 
+
+// The page's write tying a send's text to its message can land after that
+// send's drop (killed then, the sent text would come back as a draft): the
+// store refuses it. Each step is one patch in the order the file got them.
+TEST(UiStateFile, ATieThatComesAfterItsSendsDropStoresNoDraft) {
+  enum class Step { typed, tie, drop_found_none, drop_found_typed, tie_next };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    std::optional<std::string> draft;  // the agent's draft after them
+  };
+  const Row rows[] = {
+      {"tie, then the drop", {Step::tie, Step::drop_found_none}, std::nullopt},
+      {"the drop, then the tie", {Step::drop_found_none, Step::tie}, std::nullopt},
+      {"typing, the drop, the tie", {Step::typed, Step::drop_found_typed, Step::tie}, std::nullopt},
+      {"the drop, then typing and the tie behind it", {Step::drop_found_none, Step::typed, Step::tie}, std::nullopt},
+      {"the drop, then the next send's tie", {Step::drop_found_none, Step::tie_next}, "next"},
+      {"typed after the tie and the drop", {Step::drop_found_none, Step::tie, Step::typed}, "contin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::TempDir dir("ui-state-late-tie");
+    for (const Step step : row.steps) {
+      ui_state::Patch p;
+      switch (step) {
+        case Step::typed: p = usf_draft("a", "contin"); break;
+        case Step::tie:
+          p = usf_draft("a", "continue");
+          p.draft_sends["a"] = "m1";
+          p.drafts_seen["a"] = 1;
+          break;
+        case Step::drop_found_none: p.sent.emplace("a", ui_state::Patch::Sent{"m1", std::nullopt}); break;
+        case Step::drop_found_typed: p.sent.emplace("a", ui_state::Patch::Sent{"m1", "contin"}); break;
+        case Step::tie_next:
+          p = usf_draft("a", "next");
+          p.draft_sends["a"] = "m2";
+          break;
+      }
+      ASSERT_TRUE(ui_state::patch_in(dir.path(), p).has_value());
+    }
+    const ui_state::UiState s = ui_state::load_in(dir.path());
+    const auto draft = s.composer_drafts.find("a");
+    EXPECT_EQ(draft == s.composer_drafts.end() ? std::nullopt : std::optional<std::string>(draft->second), row.draft);
+    EXPECT_FALSE(s.drafts_seen.contains("a") && !s.composer_drafts.contains("a"));
+    // the drop's memory lasts only until the agent's next tie
+    EXPECT_FALSE(s.sends_dropped.contains("a"));
+  }
+
+  // a send's tie, its count and the drop's memory read back
+  testing_support::TempDir dir("ui-state-seen");
+  ui_state::Patch tie = usf_draft("a", "continue");
+  tie.draft_sends["a"] = "m1";
+  tie.drafts_seen["a"] = 2;
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), tie).has_value());
+  ui_state::Patch drop;
+  drop.sent.emplace("b", ui_state::Patch::Sent{"m7", std::nullopt});
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), drop).has_value());
+  EXPECT_EQ(slurp(dir.path() / "ui-state.json"),
+            R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a":"continue"},"savedDrafts":{},)"
+            R"("draftSends":{"a":"m1"},"draftsSeen":{"a":2},"sendsDropped":{"b":"m7"}})");
+  const ui_state::UiState back = ui_state::load_in(dir.path());
+  EXPECT_EQ(back.drafts_seen, (std::map<std::string, std::uint32_t>{{"a", 2}}));
+  EXPECT_EQ(back.sends_dropped, (std::map<std::string, std::string>{{"b", "m7"}}));
+  // typing unties the draft and forgets its count
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("a", "continue, then")).has_value());
+  EXPECT_TRUE(ui_state::load_in(dir.path()).drafts_seen.empty());
+}
+
 }  // namespace
 
 }  // namespace file_test

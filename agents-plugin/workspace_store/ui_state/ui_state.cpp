@@ -14,6 +14,8 @@ constexpr std::string_view kActiveKey = "activeAgentId";
 constexpr std::string_view kComposerKey = "composerDrafts";
 constexpr std::string_view kSavedKey = "savedDrafts";
 constexpr std::string_view kSendsKey = "draftSends";
+constexpr std::string_view kSeenKey = "draftsSeen";
+constexpr std::string_view kDroppedKey = "sendsDropped";
 constexpr std::string_view kReadOnlyKey = "readOnly";
 
 template <class T>
@@ -26,6 +28,17 @@ Result<std::map<std::string, std::string>> read_composer(const json::Value& v) {
     auto text = strict::to_string(member.value());
     if (!text) return std::unexpected(std::move(text).error());
     out.emplace(std::string(member.key()), std::move(*text));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::uint32_t>> read_counts(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(strict::wrong_type(v, "a map"));
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& member : v.get_object()) {
+    auto n = strict::to_u32(member.value());
+    if (!n) return std::unexpected(std::move(n).error());
+    out.emplace(std::string(member.key()), *n);
   }
   return out;
 }
@@ -79,6 +92,14 @@ Result<void> read_member(std::string_view key, json::Value& value, UiState& out)
     auto sends = read_composer(value);
     if (!sends) return std::unexpected(std::move(sends).error());
     out.draft_sends = std::move(*sends);
+  } else if (key == kSeenKey) {
+    auto seen = read_counts(value);
+    if (!seen) return std::unexpected(std::move(seen).error());
+    out.drafts_seen = std::move(*seen);
+  } else if (key == kDroppedKey) {
+    auto dropped = read_composer(value);
+    if (!dropped) return std::unexpected(std::move(dropped).error());
+    out.sends_dropped = std::move(*dropped);
   } else if (key == kReadOnlyKey) {
     auto flag = strict::to_bool(value);
     if (!flag) return std::unexpected(std::move(flag).error());
@@ -131,12 +152,24 @@ std::string UiState::to_json() const {
     write_members(w, draft_sends, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
     w.end_object();
   }
+  if (!drafts_seen.empty()) {
+    w.key(kSeenKey);
+    w.begin_object();
+    write_members(w, drafts_seen, entry_key, [&w](const auto& entry) { w.u64(entry.second); });
+    w.end_object();
+  }
+  if (!sends_dropped.empty()) {
+    w.key(kDroppedKey);
+    w.begin_object();
+    write_members(w, sends_dropped, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
+    w.end_object();
+  }
 
   // A kept key never shadows a member of the record: the file would then hold
   // that key twice and be set aside as unparseable on the next read.
   write_members(
       w, extra, member_key, [&w](const auto& member) { write_value(w, member.value()); },
-      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kSendsKey, kReadOnlyKey});
+      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kSendsKey, kSeenKey, kDroppedKey, kReadOnlyKey});
   if (read_only) {
     w.key(kReadOnlyKey);
     w.boolean(true);

@@ -31,6 +31,14 @@ struct UiState {
   // went) as, so a start after a send can tell the draft for that message;
   // written only when not empty
   std::map<std::string, std::string> draft_sends;
+  // "draftsSeen": key to how many of the person's messages of its composer
+  // draft's text the conversation showed when the draft was stored, so a
+  // history with one more proves the draft went; written only when not empty
+  std::map<std::string, std::uint32_t> drafts_seen;
+  // "sendsDropped": key to the id of a message whose send dropped the draft
+  // before the page's write tying the draft to it came; that write, when it
+  // comes, stores no draft; written only when not empty
+  std::map<std::string, std::string> sends_dropped;
   json::Object extra;  // keys of the file this build does not know, kept in file order with their values
   bool read_only = false;  // "readOnly": the record must never be written back
 
@@ -42,7 +50,8 @@ struct UiState {
   bool newer_schema() const { return schema_version > kSchemaVersion; }
 
   // Compact JSON, members in the order schemaVersion, activeAgentId,
-  // composerDrafts, savedDrafts, draftSends (when not empty), the kept keys, then "readOnly": true only when
+  // composerDrafts, savedDrafts, draftSends, draftsSeen, sendsDropped (each when not empty), the kept
+  // keys, then "readOnly": true only when
   // set; no white space, no trailing newline. Text that is not valid UTF-8 is
   // written with U+FFFD for each invalid sequence; a kept key that names one of
   // the record's own members, or any key that repeats one written before once
