@@ -278,9 +278,15 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
     }
   }
   std::optional<std::string> backup;
+  bool backup_unusable = false;  // there, but not read, not UTF-8 or not decoded
   if (backend.backup_path) {
     auto read = workspace_lock::read_text(*backend.backup_path);
-    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
+    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) {
+      backup = std::move(text->text);
+      backup_unusable = !fb_decodes(*backup, nullptr);
+    } else {
+      backup_unusable = !std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
+    }
   }
   // -1: no text, or no version could be read from it.
   auto version_of = [](const std::optional<std::string>& text) -> std::int64_t {
@@ -313,6 +319,12 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
   // The user's text is never overwritten: a primary that is not UTF-8 or does
   // not decode is set aside first.
   if (primary && !primary_corrupt && !fb_decodes(*primary, backend.last_seen)) primary_corrupt = true;
+  // Without a record in the primary the backup is the only copy: one that is
+  // there but cannot be read or decoded is never replaced.
+  if ((!primary || primary_corrupt) && backup_unusable) {
+    applog::warn("workspace.save", "refused reason=backupUnreadable");
+    return std::unexpected(store::Error{"workspaceUnreadable", ""});
+  }
   if (primary_corrupt) {
     auto kept = set_aside_corrupt(path);
     if (!kept) return std::unexpected(kept.error());
@@ -386,7 +398,14 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
   if (backup_at) {
     auto read = workspace_lock::read_text(*backup_at);
     backup_missing = std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
-    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
+    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) {
+      backup = std::move(text->text);
+    } else if (std::holds_alternative<workspace_lock::ReadText::InvalidUtf8>(read.outcome)) {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is corrupt");
+    } else if (auto* failed = std::get_if<workspace_lock::ReadText::Failed>(&read.outcome)) {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is unreadable (" +
+                                    std::string(kit::kind_name(kit::full_kind(failed->error))) + ")");
+    }
   }
 
   LoadOutcome out;
@@ -457,13 +476,16 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     } else if (auto* newer = std::get_if<workspace_codec::NewerSchema>(&decoded.error().kind)) {
       out.workspace = Workspace{};
       out.newer_schema = newer->found;
+    } else {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is corrupt");
     }
   }
 
   // A read that failed (a folder at the path, EIO, a permission mishap) is
-  // never taken as no file, whatever the backup gave.
-  out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && (primary || primary_invalid)));
+  // never taken as no file, whatever the backup gave; nor is a backup that is
+  // there but gave no record, when it is the only copy.
   const bool none_stored = !primary && !primary_invalid && !primary_failed && backup_missing;
+  out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && !none_stored));
   out.whole = out.newer_schema == 0 && !recovered && (done || none_stored);
   if (out.newer_schema != 0) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +
