@@ -69,6 +69,7 @@
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "app/api/app.hpp"
+#include "engine/fleet/scans.hpp"
 #include "kit/dirs.hpp"
 
 namespace agents_plugin {
@@ -346,6 +347,12 @@ class AppState final : public store::AppHandle,
   // held for one lookup, insertion or removal; after the store's write lock).
   std::mutex cleanups_in_flight_mutex;
   std::set<std::string, std::less<>> cleanups_in_flight;
+
+  // Marked processes a start spared that the record of spared providers
+  // could not take (another instance held its lock past the wait): the next
+  // sweep adds them to it, and spares them meanwhile (stray_agents).
+  std::mutex unrecorded_spares_mutex;  // a leaf; guards unrecorded_spares
+  std::vector<fleet::MarkedRun> unrecorded_spares;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
