@@ -169,7 +169,18 @@ bool fb_decodes(std::string_view text, const workspace_lock::LastSeen* last_seen
   return decoded || std::holds_alternative<workspace_codec::NewerSchema>(decoded.error().kind);
 }
 
+// Whether a backup read gives no record although the backup is there.
+bool fb_unusable(const workspace_lock::ReadText& read) {
+  if (std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome)) return false;
+  const auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
+  return text == nullptr || !fb_decodes(text->text, nullptr);
+}
+
 }  // namespace
+
+bool backup_unusable(const std::filesystem::path& backup) {
+  return fb_unusable(workspace_lock::read_text(backup));
+}
 
 void remove_leftover_temporaries(const std::filesystem::path& target) {
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -281,12 +292,8 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
   bool backup_unusable = false;  // there, but not read, not UTF-8 or not decoded
   if (backend.backup_path) {
     auto read = workspace_lock::read_text(*backend.backup_path);
-    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) {
-      backup = std::move(text->text);
-      backup_unusable = !fb_decodes(*backup, nullptr);
-    } else {
-      backup_unusable = !std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
-    }
+    backup_unusable = fb_unusable(read);
+    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
   }
   // -1: no text, or no version could be read from it.
   auto version_of = [](const std::optional<std::string>& text) -> std::int64_t {

@@ -104,6 +104,11 @@ store::Result<> write_compat_copy(const std::filesystem::path& workspace_path, s
 // exclusive rename. Gives the new path.
 store::Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path);
 
+// Whether the backup at `backup` is there but cannot be read, is not UTF-8 or
+// does not decode (a newer schema's text counts as decoded). While agents.json
+// is missing it is the only copy: the workspace is then unreadable.
+bool backup_unusable(const std::filesystem::path& backup);
+
 // Removes the temporaries that interrupted writes of `target` left beside it.
 void remove_leftover_temporaries(const std::filesystem::path& target);
 
