@@ -216,7 +216,7 @@ TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAL
 }
 
 // How agents.json is spoiled before the start.
-enum class Spoiled { folder, fifo, older_backup };
+enum class Spoiled { folder, fifo, older_backup, missing_with_cut_backup };
 
 class SpoiledWorkspaceTest : public WindowTest {
  protected:
@@ -226,9 +226,10 @@ class SpoiledWorkspaceTest : public WindowTest {
 // Both listed agents' providers run before the program starts over an
 // agents.json that cannot be read (a folder or a FIFO at its path: failures
 // that root, who runs these tests, cannot read past either), or that is
-// corrupt with a backup made before pt-a2 was added. The start's sweep of
-// stray providers is skipped, so both run on; an unreadable file is said in
-// the window. After the recovery the program starts again over the workspace
+// corrupt with a backup made before pt-a2 was added, or missing with its
+// backup, the only copy, cut short. The start's sweep of stray providers is
+// skipped, so both run on; an unreadable file is said in the window, and a
+// project the person adds then leaves the only copy as it was. After the recovery the program starts again over the workspace
 // it rewrote from the backup, which lists pt-a1 only: pt-a2's provider still
 // runs, and one of an agent that was never listed is ended.
 void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
@@ -250,6 +251,13 @@ void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
       fs::create_directories(home / ".vantory");
       std::ofstream(home / ".vantory/workspace-backup.json") << text;
       std::ofstream(file) << R"({"schemaVersion":1,"projects":[)";
+    } else if (spoiled == Spoiled::missing_with_cut_backup) {
+      const std::string text = testing_support::slurp(file);
+      const std::size_t second_agent = text.find(R"({"id":"pt-a2")");
+      ASSERT_NE(second_agent, std::string::npos) << text;
+      fs::remove(file);
+      fs::create_directories(home / ".vantory");
+      std::ofstream(home / ".vantory/workspace-backup.json") << text.substr(0, second_agent + 8);
     } else {
       fs::remove(file);
       if (spoiled == Spoiled::folder) fs::create_directories(file);
@@ -289,6 +297,18 @@ void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
         kStep, "the window saying the workspace could not be read");
     EXPECT_TRUE(shown) << shown.error().describe() << "\n\"" << text_of(page, "#workspace-compat") << "\"\n"
                        << window->log();
+  }
+  if (spoiled == Spoiled::missing_with_cut_backup) {
+    const fs::path backup = window->home() / ".vantory/workspace-backup.json";
+    const std::string before = testing_support::slurp(backup);
+    ASSERT_TRUE(type_project(page, folder.string()));
+    auto refused = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return !text_of(page, "#project-add-error").empty(); }, kStep,
+        "the project's add refused");
+    EXPECT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
+    EXPECT_EQ(testing_support::slurp(backup), before) << "the only copy was written over";
+    EXPECT_FALSE(fs::exists(window->home() / ".config/vantory/apps/agents/agents.json"));
+    EXPECT_TRUE(listed_agent_ids(page).empty());
   }
   EXPECT_TRUE(running(*first));
   EXPECT_TRUE(running(*second));
@@ -339,6 +359,10 @@ TEST_F(SpoiledWorkspaceTest, AWorkspaceFileThatCannotBeReadEndsNoProviderAndTheW
 
 TEST_F(SpoiledWorkspaceTest, AWorkspaceRecoveredFromAnOlderBackupEndsNotTheProviderOfTheAgentAddedSince) {
   start_over(Spoiled::older_backup);
+}
+
+TEST_F(SpoiledWorkspaceTest, AMissingWorkspaceFileWhoseBackupIsCutShortIsSaidAndTheBackupKept) {
+  start_over(Spoiled::missing_with_cut_backup);
 }
 
 // A Muse agent whose first turn starts a workflow: the conversation shows it

@@ -158,13 +158,16 @@ AppState::~AppState() {
   // Threads owned after the end, asked to stop when they came.
   std::vector<std::jthread> stoppable;
   std::vector<std::thread> bounded;
+  std::vector<Job> jobs;
   {
     std::lock_guard lock(threads_mutex_);
     stoppable.swap(stoppable_);
     bounded.swap(bounded_);
+    jobs.swap(jobs_);
   }
   for (auto& t : stoppable) as_join(t);
   for (auto& t : bounded) as_join(t);
+  for (auto& j : jobs) as_join(j.thread);
   std::lock_guard lock(declaration_mutex_);
   if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
 }
@@ -188,14 +191,18 @@ void AppState::end_with_app() {
   // waits for the destructor.
   std::vector<std::jthread> stoppable;
   std::vector<std::thread> bounded;
+  std::vector<Job> jobs;
   {
     std::lock_guard lock(threads_mutex_);
     stoppable.swap(stoppable_);
     bounded.swap(bounded_);
+    jobs.swap(jobs_);
   }
   for (auto& t : stoppable) t.request_stop();
+  for (auto& j : jobs) j.thread.request_stop();
   for (auto& t : stoppable) as_join(t);
   for (auto& t : bounded) as_join(t);
+  for (auto& j : jobs) as_join(j.thread);
   // A re-decision and the engine store's follow loops reach the store's part
   // of this state: they end with the application, before any member goes.
   cutover_->end();
@@ -224,6 +231,39 @@ void AppState::own_thread(std::jthread thread) {
 void AppState::own_thread(std::thread thread) {
   std::lock_guard lock(threads_mutex_);
   bounded_.push_back(std::move(thread));
+}
+
+void AppState::own_thread(std::move_only_function<void(std::stop_token)> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The body and what it holds go before the mark: a marked thread has only
+  // its own exit left, so joining it does not wait on work.
+  std::jthread thread([body = std::move(body), done](std::stop_token stop) mutable {
+    {
+      auto run = std::move(body);
+      run(std::move(stop));
+    }
+    done->store(true, std::memory_order_release);
+  });
+  std::vector<Job> ended;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (ended_) thread.request_stop();
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        ended.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    jobs_.push_back(Job{std::move(thread), std::move(done)});
+  }
+  for (auto& j : ended) as_join(j.thread);
+}
+
+std::size_t AppState::owned_threads() {
+  std::lock_guard lock(threads_mutex_);
+  return stoppable_.size() + bounded_.size() + jobs_.size();
 }
 
 std::filesystem::path AppState::workspace_file() const {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "app/api/app.hpp"
+#include "engine/fleet/scans.hpp"
 #include "kit/dirs.hpp"
 
 namespace agents_plugin {
@@ -186,6 +188,13 @@ class AppState final : public store::AppHandle,
   // to stop at once and joined when the state goes.
   void own_thread(std::jthread thread);
   void own_thread(std::thread thread);
+  // Starts `body` on a thread owned as above. Once `body` has returned the
+  // thread is joined and let go at the next own_thread call, so short jobs
+  // (a degraded master's reap, a removal's sweep) do not pile up over a long
+  // run. Throws std::system_error when no thread can be started.
+  void own_thread(std::move_only_function<void(std::stop_token)> body);
+  // The owned threads not yet let go.
+  std::size_t owned_threads();
 
   // Replaces the declaration (closing a replaced one's descriptor).
   void set_declaration(InstanceDeclaration declaration);
@@ -339,6 +348,12 @@ class AppState final : public store::AppHandle,
   std::mutex cleanups_in_flight_mutex;
   std::set<std::string, std::less<>> cleanups_in_flight;
 
+  // Marked processes a start spared that the record of spared providers
+  // could not take (another instance held its lock past the wait): the next
+  // sweep adds them to it, and spares them meanwhile (stray_agents).
+  std::mutex unrecorded_spares_mutex;  // a leaf; guards unrecorded_spares
+  std::vector<fleet::MarkedRun> unrecorded_spares;
+
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
 
@@ -372,9 +387,15 @@ class AppState final : public store::AppHandle,
   std::unique_ptr<store::cutover::CutoverState> cutover_;  // never null
 
   std::stop_source decisions_stop_;  // ends the decisions' readiness waits when the state goes
-  std::mutex threads_mutex_;  // a leaf; guards the two lists and ended_
+  // A thread started from a body, and whether that body has returned.
+  struct Job {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mutex_;  // a leaf; guards the three lists and ended_
   std::vector<std::jthread> stoppable_;
   std::vector<std::thread> bounded_;
+  std::vector<Job> jobs_;
   bool ended_ = false;  // end_with_app has begun
 };
 

@@ -26,23 +26,6 @@ std::string hl_fields(std::string_view agent_id, const transport::HostConn& conn
                      port_base);
 }
 
-// Why this instance must leave the hosts' masters up, or none when it runs
-// alone: every instance of this home shares the control sockets, and with
-// them the forwards, engine links and panes of the others, so only the last
-// one ends a master. One that cannot tell ends none (`unsure`).
-struct MastersShared {
-  bool unsure = false;
-  std::string fields;  // "peers=<n>" or "reason=<code>"
-};
-
-std::optional<MastersShared> hl_masters_shared(agents_plugin::AppState& state) {
-  const std::expected<std::size_t, std::string> peers =
-      agent_ownership::live_peer_instances(state.ownership, state.dirs());
-  if (!peers) return MastersShared{true, "reason=" + peers.error()};
-  if (*peers > 0) return MastersShared{false, fmt::format("peers={}", *peers)};
-  return std::nullopt;
-}
-
 void hl_log_kept(std::string_view event, const MastersShared& shared, std::string_view before = {}) {
   const std::string line = std::string(before) + shared.fields;
   if (shared.unsure) {
@@ -53,6 +36,18 @@ void hl_log_kept(std::string_view event, const MastersShared& shared, std::strin
 }
 
 }  // namespace
+
+std::optional<MastersShared> masters_shared(agents_plugin::AppState& state) {
+  const std::expected<std::size_t, std::string> peers =
+      agent_ownership::live_peer_instances(state.ownership, state.dirs());
+  if (!peers) return MastersShared{true, "reason=" + peers.error()};
+  if (*peers > 0) return MastersShared{false, fmt::format("peers={}", *peers)};
+  return std::nullopt;
+}
+
+void log_degraded_master_kept(std::string_view host_id, const MastersShared& shared) {
+  hl_log_kept("master_degraded", shared, "host_id=" + enginelog::value(host_id) + " master kept for other instances ");
+}
 
 void ensure_agent_port_forward(transport::HostMasters& masters, std::string_view agent_id,
                                const transport::HostConn& conn, std::uint16_t port_base) {
@@ -94,10 +89,10 @@ void close_agent_port_forward(transport::HostMasters& masters, std::string_view 
 
 void reap_degraded_master(agents_plugin::AppState& state, const transport::HostConn& conn) {
   const std::string id = enginelog::value(conn.id);
-  if (const std::optional<MastersShared> shared = hl_masters_shared(state)) {
+  if (const std::optional<MastersShared> shared = masters_shared(state)) {
     // Ending it would drop the other instances' links with it; this one goes
     // on without multiplexing meanwhile.
-    hl_log_kept("master_degraded", *shared, "host_id=" + id + " master kept for other instances ");
+    log_degraded_master_kept(conn.id, *shared);
     return;
   }
   std::vector<std::string> agents;
@@ -146,7 +141,7 @@ void reap_degraded_master(agents_plugin::AppState& state, const transport::HostC
 
 void reap_all_host_masters(agents_plugin::AppState& state) {
   // Masters left up go with ControlPersist once no instance uses them.
-  if (const std::optional<MastersShared> shared = hl_masters_shared(state)) {
+  if (const std::optional<MastersShared> shared = masters_shared(state)) {
     hl_log_kept("host.masters_kept", *shared);
     return;
   }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
@@ -32,6 +34,23 @@ void ensure_agent_port_forward(transport::HostMasters& masters, std::string_view
 // forward ("agent_port_forward_closed ..." or "agent_port_forward_close_failed ...").
 void close_agent_port_forward(transport::HostMasters& masters, std::string_view agent_id,
                               const transport::HostConn& conn, std::uint16_t port_base);
+
+// Why this instance must leave the hosts' masters up, or none when it runs
+// alone: every instance of this home shares the control sockets, and with
+// them the forwards, engine links and panes of the others, so only the last
+// one ends a master. One that cannot tell ends none (`unsure`). The one rule
+// of the degraded-master reap, its scheduling and the exit.
+struct MastersShared {
+  bool unsure = false;
+  std::string fields;  // "peers=<n>" or "reason=<code>"
+
+  bool operator==(const MastersShared&) const = default;
+};
+std::optional<MastersShared> masters_shared(agents_plugin::AppState& state);
+
+// "master_degraded host_id=<id> master kept for other instances <fields>":
+// INFO, or WARN when `shared` is unsure.
+void log_degraded_master_kept(std::string_view host_id, const MastersShared& shared);
 
 // A thread body, started when ssh fell back off the host's control master:
 // reaps the master, removes an orphaned control socket, and when agents had

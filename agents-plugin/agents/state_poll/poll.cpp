@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -154,13 +155,36 @@ std::expected<std::vector<tmux::SessionState>, std::string> poll_states(agents_p
           }
         }
       }
-      // The reap starts its own thread; no table lock is held for it.
+      // The instances are read and the reap starts its own thread with no
+      // table lock held. While another instance rides on the master the reap
+      // would only keep it: neither a thread nor a line until they change.
+      const std::optional<host_links::MastersShared> shared =
+          to_reap.empty() ? std::nullopt : host_links::masters_shared(state);
       for (const auto& host : to_reap) {
+        if (shared) {
+          bool changed = false;
+          {
+            std::lock_guard reaps(t.reaps_mutex);
+            auto [kept, fresh] = t.masters_kept.try_emplace(host.id, shared->fields);
+            changed = fresh || kept->second != shared->fields;
+            kept->second = shared->fields;
+          }
+          if (changed) host_links::log_degraded_master_kept(host.id, *shared);
+          continue;
+        }
+        {
+          std::lock_guard reaps(t.reaps_mutex);
+          t.masters_kept.erase(host.id);
+        }
         applog::warn("master_degraded",
                      fmt::format("host_id={} ssh fell back off the ControlMaster (re-authenticating per op); "
                                  "reaping it unless another instance rides on it",
                                  host.id));
-        state.own_thread(std::thread([&state, host] { host_links::reap_degraded_master(state, host); }));
+        try {
+          state.own_thread([&state, host](std::stop_token) { host_links::reap_degraded_master(state, host); });
+        } catch (const std::system_error& e) {
+          applog::warn("master_degraded", fmt::format("host_id={} reap not started: {}", host.id, e.what()));
+        }
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/state_poll/test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 
@@ -144,6 +145,47 @@ TEST(StatePoll, DegradedMasterIsReapedOncePerMinute) {
   w.advance(40s);
   ASSERT_TRUE(w.poll());
   EXPECT_EQ(w.logs.matching(warning).size(), 2u);
+}
+
+// A degraded master for an hour, a minute a poll. Beside another instance
+// of this home the reap would only keep the master up: no thread is started
+// and it is said once, until the instances change. Alone, a reap runs every
+// minute and each thread is let go once it has ended.
+TEST(StatePoll, AnHourOfADegradedMasterKeepsTheThreadCountFlat) {
+  workspace::Workspace ws = two_hosts();
+  ws.hosts = {host("h1", "one.test")};
+  PollWorld w(ws);
+  w.answer("one.test", listing_line("vantory-p1-r1", "busy", 100));
+  w.mode("one.test", "degraded");
+  testing_support::RecordingApp other_app;
+  const auto other = agents_plugin::AppState::make(other_app);
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  ASSERT_TRUE(agent_ownership::declare_instance(other->ownership, other->dirs()));
+  const std::string reaping =
+      "WARN master_degraded host_id=h1 ssh fell back off the ControlMaster (re-authenticating per op); reaping it "
+      "unless another instance rides on it";
+
+  const std::size_t threads = w.state->owned_threads();
+  for (int minute = 0; minute <= 60; ++minute) {
+    ASSERT_TRUE(w.poll());
+    w.advance(60s);
+  }
+  EXPECT_EQ(w.state->owned_threads(), threads);
+  EXPECT_EQ(w.logs.matching("master_degraded"),
+            std::vector<std::string>{"[vantory] INFO master_degraded host_id=h1 master kept for other instances peers=1"});
+
+  {
+    std::lock_guard lock(other->ownership.declaration_mutex);
+    other->ownership.declaration.reset();  // the other instance is gone
+  }
+  for (int minute = 0; minute <= 60; ++minute) {
+    ASSERT_TRUE(w.poll());
+    w.advance(60s);
+  }
+  EXPECT_EQ(w.logs.matching(reaping).size(), 61u);
+  // the last reap is let go at the next start of one; the one before may be
+  // still ending as the last is started
+  EXPECT_LE(w.state->owned_threads(), threads + 2);
 }
 
 TEST(StatePoll, NewMasterClearsACleanHostsBackOff) {

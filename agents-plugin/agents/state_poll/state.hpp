@@ -3,8 +3,8 @@
 // reaped, what the bridge saw of every remote agent, and when the page last
 // polled. Kept in the plug-in's state for the whole run, never persisted.
 //
-// Lock order: cache_mutex before health_mutex, reaps_mutex only while both
-// are held; tarnhook_mutex and ui_poll_mutex are leaves. The bridge takes
+// Lock order: cache_mutex before health_mutex, reaps_mutex last (after both,
+// or alone); tarnhook_mutex and ui_poll_mutex are leaves. The bridge takes
 // health_mutex alone.
 #pragma once
 
@@ -46,8 +46,12 @@ struct PollTables {
   std::map<std::string, std::vector<tmux::SessionState>, std::less<>> poll_cache;  // host id -> last answer
   std::mutex health_mutex;  // guards poll_health
   std::map<std::string, PollHealth, std::less<>> poll_health;
-  std::mutex reaps_mutex;  // guards master_reaps
+  std::mutex reaps_mutex;  // guards master_reaps and masters_kept
   std::map<std::string, Clock::time_point, std::less<>> master_reaps;  // host id -> last degraded reap
+  // host id -> the other instances ("peers=<n>", "reason=<code>") its
+  // degraded master was last kept up for: no reap is started nor logged
+  // again until they change.
+  std::map<std::string, std::string, std::less<>> masters_kept;
 
   std::mutex tarnhook_mutex;  // a leaf; guards tarnhook_state
   TarnhookState tarnhook_state;

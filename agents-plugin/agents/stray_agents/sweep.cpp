@@ -157,7 +157,7 @@ std::optional<Runs> sw_read_record(const std::filesystem::path& path) {
   return out;
 }
 
-void sw_write_record(const std::filesystem::path& path, const Runs& runs) {
+bool sw_write_record(const std::filesystem::path& path, const Runs& runs) {
   json::Array list;
   for (const fleet::MarkedRun& run : runs) {
     json::Object o;
@@ -170,8 +170,11 @@ void sw_write_record(const std::filesystem::path& path, const Runs& runs) {
   doc["spared"] = std::move(list);
   std::filesystem::path tmp = path;
   tmp += ".tmp" + std::to_string(::getpid());
-  if (auto written = kit::replace_through(path, tmp, json::compact(doc) + "\n"); !written)
+  if (auto written = kit::replace_through(path, tmp, json::compact(doc) + "\n"); !written) {
     applog::warn("gui.stray_spared_write_failed", "err=" + enginelog::value(kit::describe(written.error())));
+    return false;
+  }
+  return true;
 }
 
 void sw_said_spared(const fleet::MarkedRun& run, std::string_view reason) {
@@ -180,11 +183,12 @@ void sw_said_spared(const fleet::MarkedRun& run, std::string_view reason) {
 }
 
 // The strays the record spares, the record brought up to date under its
-// locks: the processes of `runs` it names whose agent is not listed again.
-// A record that cannot be read spares every stray and is written anew with
-// them.
-Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const std::vector<std::string>& listed,
-                      const Runs& strays) {
+// locks: the processes of `runs` it names, and those a start could not
+// record yet, whose agent is not listed again. A record that cannot be read
+// spares every stray for this sweep only and is left as it is: written with
+// them, it would spare a removed agent's process for good.
+Runs sw_spared_strays(agents_plugin::AppState& state, const std::filesystem::path& path, const Runs& runs,
+                      const std::vector<std::string>& listed, const Runs& strays) {
   const std::lock_guard held(sw_record_mutex());
   const auto locked = sw_lock_record(path);
   if (!locked) {
@@ -196,11 +200,14 @@ Runs sw_spared_strays(const std::filesystem::path& path, const Runs& runs, const
   if (!record) {
     applog::info("gui.stray_sweep_skipped", "reason=sparedUnreadable");
     for (const fleet::MarkedRun& run : strays) sw_said_spared(run, "sparedUnreadable");
-    sw_write_record(path, strays);
     return strays;
   }
   Runs kept = sw_pruned(*record, runs, listed);
-  if (kept != *record) sw_write_record(path, kept);
+  const std::lock_guard unrecorded(state.unrecorded_spares_mutex);
+  for (const fleet::MarkedRun& run : sw_pruned(state.unrecorded_spares, runs, listed)) {
+    if (!sw_has(kept, run)) kept.push_back(run);
+  }
+  if (kept == *record || sw_write_record(path, kept)) state.unrecorded_spares.clear();
   return kept;
 }
 
@@ -233,7 +240,7 @@ std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const S
   }
   const std::vector<fleet::MarkedRun> strays = fleet::runs_of_unlisted(*runs, *listed);
   // also when there are no strays: the record drops the agents listed again
-  const Runs spared = sw_spared_strays(paths->record, *runs, *listed, strays);
+  const Runs spared = sw_spared_strays(state, paths->record, *runs, *listed, strays);
   std::size_t ended = 0;
   for (const fleet::MarkedRun& run : strays) {
     if (stop.stop_requested()) break;
@@ -247,8 +254,7 @@ std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const S
 
 void end_unlisted_agent_processes_later(agents_plugin::AppState& state) {
   try {
-    state.own_thread(std::jthread(
-        [&state](std::stop_token stop) { (void)end_unlisted_agent_processes(state, {}, std::move(stop)); }));
+    state.own_thread([&state](std::stop_token stop) { (void)end_unlisted_agent_processes(state, {}, std::move(stop)); });
   } catch (const std::system_error& e) {
     applog::warn("gui.stray_sweep_skipped", "reason=threadSpawnFailed err=" + enginelog::value(e.what()));
   }
@@ -269,8 +275,22 @@ std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const
   }
   const Runs unlisted = fleet::runs_of_unlisted(*runs, listed);
   const std::lock_guard held(sw_record_mutex());
-  // written also without the flock: a process left out would be ended
   const auto locked = sw_lock_record(paths->record);
+  if (!locked) {
+    // Written without the flock, the record would lose what another instance
+    // adds to it meanwhile: the next sweep adds these, sparing them till then.
+    const Runs before = sw_read_record(paths->record).value_or(Runs{});
+    const std::lock_guard unrecorded(state.unrecorded_spares_mutex);
+    std::size_t added = 0;
+    for (const fleet::MarkedRun& run : unlisted) {
+      if (sw_has(before, run) || sw_has(state.unrecorded_spares, run)) continue;
+      state.unrecorded_spares.push_back(run);
+      sw_said_spared(run, "recovered");
+      ++added;
+    }
+    applog::info("gui.stray_spared_deferred", fmt::format("reason=sparedLocked runs={}", state.unrecorded_spares.size()));
+    return added;
+  }
   // an unreadable record named nothing that is not among `unlisted`: it is written anew
   const std::optional<Runs> read = sw_read_record(paths->record);
   const Runs before = read.value_or(Runs{});

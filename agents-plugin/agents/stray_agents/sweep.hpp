@@ -15,7 +15,8 @@
 // the person had: the processes of the agents it lost went through no
 // removal, so it records them (agent, pid, start time) in kSparedName in the
 // data directory, and every later sweep leaves each one running while that
-// process lives. A record that cannot be read spares every marked process.
+// process lives. A record that cannot be read spares every marked process,
+// for each sweep that finds it so.
 #pragma once
 
 #include <chrono>
@@ -48,12 +49,13 @@ struct SweepEnv {
 // gui.stray_sweep_skipped reason=<why>" when it could not know every listed
 // agent. A process the record names is left; the record loses the processes
 // that are gone and those whose agent is listed again (from then on only a
-// removal takes it). When the record cannot be read nothing is ended ("reason=
-// sparedUnreadable") and the record is written anew with every unlisted
-// process, each logged "INFO gui.stray_spared agent=<id> pid=<pid>
-// reason=sparedUnreadable"; nothing either while another instance holds the
-// record's lock past the lock wait ("reason=sparedLocked"). Answers how many
-// were ended.
+// removal takes it), and gains the processes a start could not record. When
+// the record cannot be read nothing is ended ("reason=sparedUnreadable"),
+// each unlisted process logged "INFO gui.stray_spared agent=<id> pid=<pid>
+// reason=sparedUnreadable", and the record is left as it is, so a sweep that
+// finds it readable again ends them; nothing either while another instance
+// holds the record's lock past the lock wait ("reason=sparedLocked").
+// Answers how many were ended.
 std::size_t end_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env = {},
                                          std::stop_token stop = {});
 
@@ -65,7 +67,10 @@ void end_unlisted_agent_processes_later(agents_plugin::AppState& state);
 // records each marked process whose agent the loaded workspace (the state's)
 // does not list, beside the processes already recorded that still run, and
 // logs "INFO gui.stray_spared agent=<id> pid=<pid> reason=recovered" for each
-// one new to the record. Answers how many.
+// one new to the record. While another instance holds the record's lock past
+// the lock wait nothing is written ("INFO gui.stray_spared_deferred
+// reason=sparedLocked runs=<n>"): the state keeps them, every sweep spares
+// them, and the next sweep that has the lock adds them. Answers how many.
 std::size_t spare_unlisted_agent_processes(agents_plugin::AppState& state, const SweepEnv& env = {});
 
 }  // namespace stray_agents

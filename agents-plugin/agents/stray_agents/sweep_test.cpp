@@ -4,7 +4,8 @@
 // stored agents', one without an identity and one of another program's
 // settings path stay; a workspace that cannot be read ends nothing; the
 // processes a start that recovered an older workspace spared run on through
-// later sweeps, and a record of them that cannot be read spares every one.
+// later sweeps, a record of them that cannot be read spares every one for
+// that sweep only, and a start that cannot lock it leaves it to the next sweep.
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 
 #include <sys/stat.h>
@@ -277,23 +278,23 @@ TEST(StrayAgents, TheProcessesARecoveredStartSparedRunOnThroughLaterSweepsAndOnl
 }
 
 // A record that cannot be read or decoded might name any process: the sweep
-// ends nothing, spares every stray it sees and writes the record anew where
-// it can, so the next sweep spares them by name.
-TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProcess) {
+// ends nothing and spares every stray it sees, for that sweep only. The
+// record is left as it is (written with the strays, it would spare a removed
+// agent's process for good), and the first sweep that reads a record again
+// ends the stray.
+TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProcessForThatSweepOnly) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> place;
-    bool rewritten;
   };
   const Case cases[] = {
-      {"a folder at the record", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"a FIFO at the record", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
-      {"not JSON", [](const fs::path& p) { testing_support::spill(p, "{\"spared\": ["); }, true},
+      {"a folder at the record", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a FIFO at the record", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"not JSON", [](const fs::path& p) { testing_support::spill(p, "{\"spared\": ["); }},
       {"an entry without its start time",
-       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":12}]})"); }, true},
+       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":12}]})"); }},
       {"a pid that is no number",
-       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":"12","started":3}]})"); },
-       true},
+       [](const fs::path& p) { testing_support::spill(p, R"({"spared":[{"agent":"a1","pid":"12","started":3}]})"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +303,12 @@ TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProce
     store_at(s.file(), listing({}, s.home.path().string()));
     store_at(s.backup(), listing({}, s.home.path().string()));
     c.place(s.record());
+    const fs::file_type kind = fs::symlink_status(s.record()).type();
+    const std::string text = kind == fs::file_type::regular ? testing_support::slurp(s.record()) : std::string();
+    const auto as_placed = [&] {
+      return fs::symlink_status(s.record()).type() == kind &&
+             (kind != fs::file_type::regular || testing_support::slurp(s.record()) == text);
+    };
     Child removed(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + gone});
     ASSERT_TRUE(removed.started());
     LogCapture log;
@@ -313,15 +320,65 @@ TEST(StrayAgents, ARecordOfSparedProcessesThatCannotBeReadSparesEveryMarkedProce
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said[0].ends_with(spared)) << said[0];
     EXPECT_EQ(lines_with(log, "gui.stray_sweep_skipped").size(), 1u);
-    // the next sweep: spared by the record where it was written anew
+    EXPECT_TRUE(as_placed()) << "the record was written over";
+    // the next sweep finds it so again, and spares the stray again
     EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
     EXPECT_FALSE(ended(removed));
-    EXPECT_EQ(lines_with(log, "gui.stray_sweep_skipped").size(), c.rewritten ? 1u : 2u);
-    if (c.rewritten) {
-      EXPECT_NE(testing_support::slurp(s.record()).find(entry(gone, removed)), std::string::npos);
-    }
+    EXPECT_EQ(lines_with(log, "gui.stray_sweep_skipped").size(), 2u);
+    EXPECT_TRUE(as_placed());
     EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
+    // another instance writes a record that can be read: the removed agent's
+    // process is ended
+    fs::remove_all(s.record());
+    testing_support::spill(s.record(), R"({"spared":[]})");
+    EXPECT_EQ(s.sweep_until(1), 1u);
+    EXPECT_TRUE(ended(removed));
   }
+}
+
+// A start that cannot have the record's lock (another instance is changing
+// it) writes nothing: written without the lock, what this start adds would
+// be lost under the other's write, or what the other adds under this one's.
+// The next sweep records the spared process and ends nothing.
+TEST(StrayAgents, AStartThatCannotLockTheRecordLeavesItAndTheNextSweepRecordsWhatItSpared) {
+  Sweep s;
+  const testing_support::EnvGuard wait("LOCK_WAIT_MS", "100");
+  const std::string kept = testing_support::own_agent_id("kept");
+  const std::string lost = testing_support::own_agent_id("lost");
+  const workspace::Workspace recovered = listing({kept}, s.home.path().string());
+  s.state->store().workspace.lock()->projects = recovered.projects;
+  store_at(s.file(), recovered);
+  store_at(s.backup(), recovered);
+  Child of_kept(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + kept});
+  Child of_lost(provider(s.settings), s.home.path(), {"VANTORY_AGENT_ID=" + lost});
+  ASSERT_TRUE(of_kept.started() && of_lost.started());
+  // an entry of a process that is gone, which the other instance drops
+  const std::string read_by_them = R"({"spared":[{"agent":"old","pid":1,"started":1}]})";
+  testing_support::spill(s.record(), read_by_them);
+  fs::path lock = s.record();
+  lock += ".lock";
+  testing_support::FlockHolder holder(lock, std::chrono::seconds(30));
+  ASSERT_TRUE(holder.held());
+
+  LogCapture log;
+  ASSERT_EQ(s.spare_until(1), 1u);
+  const std::vector<std::string> said = lines_with(log, "gui.stray_spared agent=");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].ends_with(" agent=" + lost + " pid=" + std::to_string(of_lost.pid()) + " reason=recovered"))
+      << said[0];
+  EXPECT_EQ(testing_support::slurp(s.record()), read_by_them) << "written without the lock";
+  // the other instance's change lands, and it lets go
+  testing_support::spill(s.record(), R"({"spared":[]})");
+  holder.release();
+
+  // the next sweep (a removal's): the spared process is recorded and runs on
+  const SweepEnv env{"/proc", std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  EXPECT_NE(testing_support::slurp(s.record()).find(entry(lost, of_lost)), std::string::npos);
+  EXPECT_EQ(end_unlisted_agent_processes(*s.state, env), 0u);
+  EXPECT_FALSE(ended(of_lost));
+  EXPECT_FALSE(ended(of_kept));
+  EXPECT_TRUE(lines_with(log, "gui.stray_agent_ended").empty());
 }
 
 // Another instance holds the record's lock past the wait (it may be adding

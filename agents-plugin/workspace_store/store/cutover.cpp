@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/workspace_store/store/file_backend.hpp"
 #include "agents-plugin/workspace_store/store/rehome.hpp"
 #include "agents-plugin/workspace_store/store/reload.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
@@ -61,7 +62,13 @@ std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_
 
 std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason) {
   const auto read = kit::read_regular_file(workspace);
-  if (!read) return read.error() == ENOENT ? std::nullopt : std::optional<std::string>(kWorkspaceUnreadable);
+  if (!read) {
+    if (read.error() != ENOENT) return std::string(kWorkspaceUnreadable);
+    // missing: its backup is the only copy then
+    const auto backup = ::store::backup_path();
+    if (backup && workspace::backup_unusable(*backup)) return std::string(kWorkspaceUnreadable);
+    return std::nullopt;
+  }
   const std::string& bytes = *read;
   if (workspace_codec::peek_schema_version(bytes) != workspace_codec::kReadableSchema) return std::nullopt;
   if (read_stamp(bytes)) return std::string(reason);

@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace decision_test {
@@ -148,6 +149,16 @@ TEST(StoreDecision, Facts) {
     EXPECT_EQ(kept_read_only(at, "held"), std::optional<std::string>("workspaceUnreadable")) << at;
   }
   EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::nullopt);
+  {
+    // missing, its backup is the only copy: one cut short keeps it unreadable
+    testing_support::OwnHome home;
+    const auto backup = home.path() / ".vantory" / "workspace-backup.json";
+    std::filesystem::create_directories(backup.parent_path());
+    std::ofstream(backup, std::ios::binary) << R"({"schemaVersion":1,"projects":[{"id":)";
+    EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::optional<std::string>("workspaceUnreadable"));
+    std::ofstream(backup, std::ios::binary | std::ios::trunc) << R"({"schemaVersion":1,"projects":[]})";
+    EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::nullopt);
+  }
 
   const auto mf = [](std::string_view text) { return engine_store_state(boost::json::parse(text)); };
   EXPECT_EQ(mf("null"), S::not_migrated);

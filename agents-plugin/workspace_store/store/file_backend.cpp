@@ -170,7 +170,18 @@ bool fb_decodes(std::string_view text, const workspace_lock::LastSeen* last_seen
   return decoded || std::holds_alternative<workspace_codec::NewerSchema>(decoded.error().kind);
 }
 
+// Whether a backup read gives no record although the backup is there.
+bool fb_unusable(const workspace_lock::ReadText& read) {
+  if (std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome)) return false;
+  const auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
+  return text == nullptr || !fb_decodes(text->text, nullptr);
+}
+
 }  // namespace
+
+bool backup_unusable(const std::filesystem::path& backup) {
+  return fb_unusable(workspace_lock::read_text(backup));
+}
 
 void remove_leftover_temporaries(const std::filesystem::path& target) {
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -279,8 +290,10 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
     }
   }
   std::optional<std::string> backup;
+  bool backup_unusable = false;  // there, but not read, not UTF-8 or not decoded
   if (backend.backup_path) {
     auto read = workspace_lock::read_text(*backend.backup_path);
+    backup_unusable = fb_unusable(read);
     if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
   }
   // -1: no text, or no version could be read from it.
@@ -314,6 +327,12 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
   // The user's text is never overwritten: a primary that is not UTF-8 or does
   // not decode is set aside first.
   if (primary && !primary_corrupt && !fb_decodes(*primary, backend.last_seen)) primary_corrupt = true;
+  // Without a record in the primary the backup is the only copy: one that is
+  // there but cannot be read or decoded is never replaced.
+  if ((!primary || primary_corrupt) && backup_unusable) {
+    applog::warn("workspace.save", "refused reason=backupUnreadable");
+    return std::unexpected(store::Error{"workspaceUnreadable", ""});
+  }
   if (primary_corrupt) {
     auto kept = set_aside_corrupt(path);
     if (!kept) return std::unexpected(kept.error());
@@ -387,7 +406,14 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
   if (backup_at) {
     auto read = workspace_lock::read_text(*backup_at);
     backup_missing = std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
-    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
+    if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) {
+      backup = std::move(text->text);
+    } else if (std::holds_alternative<workspace_lock::ReadText::InvalidUtf8>(read.outcome)) {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is corrupt");
+    } else if (auto* failed = std::get_if<workspace_lock::ReadText::Failed>(&read.outcome)) {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is unreadable (" +
+                                    std::string(kit::kind_name(kit::full_kind(failed->error))) + ")");
+    }
   }
 
   LoadOutcome out;
@@ -458,13 +484,16 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     } else if (auto* newer = std::get_if<workspace_codec::NewerSchema>(&decoded.error().kind)) {
       out.workspace = Workspace{};
       out.newer_schema = newer->found;
+    } else {
+      applog::warn("workspace", "backup at " + backup_at->string() + " is corrupt");
     }
   }
 
   // A read that failed (a folder at the path, EIO, a permission mishap) is
-  // never taken as no file, whatever the backup gave.
-  out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && (primary || primary_invalid)));
+  // never taken as no file, whatever the backup gave; nor is a backup that is
+  // there but gave no record, when it is the only copy.
   const bool none_stored = !primary && !primary_invalid && !primary_failed && backup_missing;
+  out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && !none_stored));
   out.whole = out.newer_schema == 0 && !recovered && (done || none_stored);
   if (out.newer_schema != 0) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +

@@ -73,7 +73,9 @@ std::expected<std::filesystem::path, std::string> backup_path();
 namespace workspace {
 
 // The save: refusals ("workspaceUnreadable", "workspaceNewerSchema",
-// "workspaceReadOnly"), the compatibility copy of a version-0 file, the
+// "workspaceReadOnly"; "workspaceUnreadable" also when the primary gives no
+// record and the backup, then the only copy, is there but cannot be read or
+// decoded), the compatibility copy of a version-0 file, the
 // setting aside of a corrupt primary, the durable write of agents.json, then
 // of the backup (a backup failure is only logged). The caller holds the lock
 // file and the in-memory workspace mutex.
@@ -102,6 +104,11 @@ store::Result<> write_compat_copy(const std::filesystem::path& workspace_path, s
 // exclusive rename. Gives the new path.
 store::Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path);
 
+// Whether the backup at `backup` is there but cannot be read, is not UTF-8 or
+// does not decode (a newer schema's text counts as decoded). While agents.json
+// is missing it is the only copy: the workspace is then unreadable.
+bool backup_unusable(const std::filesystem::path& backup);
+
 // Removes the temporaries that interrupted writes of `target` left beside it.
 void remove_leftover_temporaries(const std::filesystem::path& target);
 
@@ -109,7 +116,8 @@ struct LoadOutcome {
   Workspace workspace;
   std::uint32_t newer_schema = 0;  // 0: ok; else the newer version found
   // The file was there but could not be read (nor decoded, when its backup
-  // could not stand in): the workspace given is not the stored one.
+  // could not stand in), or it is missing and its backup is there but could
+  // not be read or decoded: the workspace given is not the stored one.
   bool unreadable = false;
   // Read whole from the file itself, or neither it nor its backup exists:
   // every agent stored is listed. Not so after a recovery from the backup or

@@ -20,7 +20,7 @@ namespace {
 using namespace store_testing;
 
 enum class Primary { missing, corrupt, not_utf8, v0, v1, v2, v3, folder, fifo };
-enum class Backup { missing, good, v3 };
+enum class Backup { missing, good, v3, cut_short, not_utf8, folder };
 
 struct LoadSaveRow {
   const char* name;
@@ -58,6 +58,16 @@ const LoadSaveRow kLoadSaveRows[] = {
      false, false, false, true},
     {"primary a FIFO, backup missing", Primary::fifo, Backup::missing, true, 0, 0, "workspaceUnreadable", false, false,
      false, false, true},
+    // without a record in the primary the backup is the only copy: one that
+    // cannot be read or decoded is unreadable, and a save leaves it as it is
+    {"primary missing, backup cut short", Primary::missing, Backup::cut_short, true, 0, 0, "workspaceUnreadable",
+     false, false, false, false, true},
+    {"primary missing, backup not UTF-8", Primary::missing, Backup::not_utf8, true, 0, 0, "workspaceUnreadable", false,
+     false, false, false, true},
+    {"primary missing, backup a folder", Primary::missing, Backup::folder, true, 0, 0, "workspaceUnreadable", false,
+     false, false, false, true},
+    {"primary corrupt, backup cut short", Primary::corrupt, Backup::cut_short, true, 0, 0, "workspaceUnreadable",
+     false, false, false, false, true},
 };
 
 class LoadSaveTable : public ::testing::TestWithParam<LoadSaveRow> {};
@@ -105,6 +115,12 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
   }
   if (row.backup == Backup::good) put(home.backup(), with_version(sample(2, "b"), 1));
   if (row.backup == Backup::v3) put(home.backup(), with_version(sample(2, "b"), 3));
+  if (row.backup == Backup::cut_short) {
+    const std::string whole = with_version(sample(2, "b"), 1);
+    put(home.backup(), whole.substr(0, whole.find("\"id\"", whole.find("\"agents\"")) + 3));
+  }
+  if (row.backup == Backup::not_utf8) put(home.backup(), "{\"schemaVersion\":1,\"projects\":[],\"x\":\"\xff\"}");
+  if (row.backup == Backup::folder) fs::create_directories(home.backup() / "kept");
   if (!row.home_set) no_home.emplace(testing_support::EnvGuard::Unprefixed{}, "HOME", std::nullopt);
 
   testing_support::LogCapture log;
@@ -119,6 +135,7 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
   app.state.newer_schema = loaded->newer_schema;
 
   const auto before_save = slurp(home.primary());
+  const auto backup_before = slurp(home.backup());
   std::optional<store::Result<store::Guard>> holder;
   holder.emplace(store::lock_for_write(app.state, *app.app));
   auto& guard = *holder;
@@ -150,6 +167,10 @@ TEST_P(LoadSaveTable, LoadThenOneChangeSaved) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, expected_error);
     EXPECT_EQ(slurp(home.primary()), before_save) << "a refused save must not touch the file";
+    EXPECT_EQ(slurp(home.backup()), backup_before) << "nor its backup";
+  }
+  if (row.backup == Backup::folder) {
+    EXPECT_TRUE(fs::is_directory(home.backup() / "kept"));
   }
   holder.reset();
 
