@@ -115,13 +115,13 @@ std::expected<std::string, std::string> log_output(std::string_view kind, std::s
 
 std::expected<std::string, std::string> eval_in_view(const std::shared_ptr<browser::WebviewHost>& host,
                                                      std::string_view label, std::string_view script,
-                                                     std::chrono::milliseconds deadline) {
+                                                     std::chrono::milliseconds deadline, bool agent_world) {
   if (!host || !host->exists(label)) return fail(kUnknownTab);
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([host, channel, l = std::string(label), s = std::string(script)] {
-      auto value = host->evaluate(l, s);
+    std::thread([host, channel, l = std::string(label), s = std::string(script), agent_world] {
+      auto value = agent_world ? host->evaluate_agent(l, s) : host->evaluate(l, s);
       std::lock_guard lock(channel->mutex);
       channel->value = std::move(value);
       channel->cv.notify_all();
@@ -148,13 +148,17 @@ std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::
   auto& state = calls.browser.state;
   const auto nonce = agent_nonce(state, agent, tab);
   if (!nonce) return fail(kUnknownTab);
-  const auto text = call_text(fmt::format("window[\"vantoryPageAgent_{}\"]", *nonce), op, args);
+  // the tools' scripts run in the page's world, the rest in the agent's own
+  const bool agent_world = op != "evaluate";
+  const auto text =
+      call_text(fmt::format("window[\"{}{}\"]", agent_world ? "vantoryPageAgent_" : "vantoryPageEval_", *nonce), op, args);
   if (!text) return std::unexpected(fmt::format("unknown page call: {}", op));
   if (gesture_op(op)) {
     const auto now = now_of(calls.browser);
     browser::for_each_view_of(state, agent, tab, [&](browser::ViewRecord& r) { r.gesture_at = now; });
   }
-  auto result = eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), *text, calls.deadline);
+  auto result =
+      eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), *text, calls.deadline, agent_world);
   if (!result) return std::unexpected(result.error());
   auto value = parse_json(*result);
   if (!value || !value->is_object()) return fail(kNoAnswer);
