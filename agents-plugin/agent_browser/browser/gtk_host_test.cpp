@@ -1018,7 +1018,11 @@ class GtkBrowserTest : public GtkHostTest {
   }
   // Asks `label`'s page to open `url` (a page message).
   void page_opens(std::string_view label, const std::string& url) {
-    on_worker([&] { return host_->evaluate(label, "window.open(" + debug_text(url) + "); 1"); });
+    // as the page script sends it: through its world's handler
+    on_worker([&] {
+      return host_->evaluate_agent(label, "window.webkit.messageHandlers.vantory.postMessage({view: window.vantoryView, url: " +
+                                              debug_text(url) + "}); 1");
+    });
   }
   // The screen point of overlay point (x, y).
   std::pair<int, int> on_screen(int x, int y) {
