@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,6 +112,7 @@ struct Entry {
   Rect bounds;                    // main thread
   bool shown = true;              // main thread
   ViewHandlers handlers;          // main thread
+  bool in_world = false;          // its page script speaks through the world's handler, never by URL
 };
 
 // The views by label. Shared with the views' signal handlers, which hold it
@@ -222,45 +225,10 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
 
   HostResult<std::string> evaluate(std::string_view label, std::string_view script) override {
-    if (main_.is_main()) return std::unexpected("on the main thread");
-    auto reply = std::make_shared<std::promise<HostResult<std::string>>>();
-    auto answer = reply->get_future();
-    std::string l(label);
-    std::string s(script);
-    auto self = shared_from_this();
-    if (!main_.post([self, l, s, reply] {
-          Entry* e = self->find(l);
-          if (!e) return reply->set_value(std::unexpected(fmt::format("web view {} is gone", l)));
-          auto* box = new std::shared_ptr<std::promise<HostResult<std::string>>>(reply);
-          webkit_web_view_evaluate_javascript(
-              e->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<HostResult<std::string>>>> p(
-                    static_cast<std::shared_ptr<std::promise<HostResult<std::string>>>*>(data));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (!value) {
-                  std::string text = error ? error->message : "evaluation failed";
-                  if (error) g_error_free(error);
-                  (*p)->set_value(std::unexpected(std::move(text)));
-                  return;
-                }
-                std::string json = "null";
-                if (!jsc_value_is_undefined(value)) {
-                  if (char* t = jsc_value_to_json(value, 0)) {
-                    json = t;
-                    g_free(t);
-                  }
-                }
-                g_object_unref(value);
-                (*p)->set_value(std::move(json));
-              },
-              box);
-        })) {
-      return std::unexpected("the run loop has ended");
-    }
-    if (answer.wait_for(kReadWait) != std::future_status::ready) return std::unexpected("evaluateTimeout");
-    return answer.get();
+    return evaluate_in(label, page_world_call(script), false);
+  }
+  HostResult<std::string> evaluate_agent(std::string_view label, std::string_view script) override {
+    return evaluate_in(label, std::string(script), true);
   }
 
   void run_script(std::string_view label, std::string_view script,
@@ -276,7 +244,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
         return;
       }
       webkit_web_view_evaluate_javascript(
-          e->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+          e->view, s.data(), static_cast<gssize>(s.size()), std::string(kScriptWorld).c_str(), nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<std::function<void(const std::string&)>>> p(
                 static_cast<std::shared_ptr<std::function<void(const std::string&)>>*>(data));
@@ -438,6 +406,70 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
 
  private:
+  // A script's completion value as JSON text, waited for on this thread. In
+  // the agent's world the value is made JSON here (the agent cut it); in the
+  // page's world the script itself answers its JSON text (page_world_call),
+  // and only a text of at most that cut's length is taken: the main thread
+  // never converts a value the page built.
+  HostResult<std::string> evaluate_in(std::string_view label, std::string script, bool agent_world) {
+    if (main_.is_main()) return std::unexpected("on the main thread");
+    auto reply = std::make_shared<std::promise<HostResult<std::string>>>();
+    auto answer = reply->get_future();
+    std::string l(label);
+    auto self = shared_from_this();
+    struct Call {
+      std::shared_ptr<std::promise<HostResult<std::string>>> reply;
+      bool agent_world;
+    };
+    if (!main_.post([self, l, s = std::move(script), reply, agent_world] {
+          Entry* e = self->find(l);
+          if (!e) return reply->set_value(std::unexpected(fmt::format("web view {} is gone", l)));
+          const std::string world(kScriptWorld);
+          webkit_web_view_evaluate_javascript(
+              e->view, s.data(), static_cast<gssize>(s.size()), agent_world ? world.c_str() : nullptr, nullptr, nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> call(static_cast<Call*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                  std::string text = error ? error->message : "evaluation failed";
+                  if (error) g_error_free(error);
+                  call->reply->set_value(std::unexpected(std::move(text)));
+                  return;
+                }
+                HostResult<std::string> json = std::string("null");
+                if (!call->agent_world) {
+                  json = page_json(value);
+                } else if (!jsc_value_is_undefined(value)) {
+                  if (char* t = jsc_value_to_json(value, 0)) {
+                    json = std::string(t);
+                    g_free(t);
+                  }
+                }
+                g_object_unref(value);
+                call->reply->set_value(std::move(json));
+              },
+              new Call{reply, agent_world});
+        })) {
+      return std::unexpected("the run loop has ended");
+    }
+    if (answer.wait_for(kReadWait) != std::future_status::ready) return std::unexpected("evaluateTimeout");
+    return answer.get();
+  }
+
+  // The JSON text page_world_call answers: a string of at most six units for
+  // each of its budget's (an escape's length) and its brackets.
+  static HostResult<std::string> page_json(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::unexpected("the page's answer is not a text");
+    char* t = jsc_value_to_string(value);
+    if (!t) return std::unexpected("the page's answer is not a text");
+    std::string text(t);
+    g_free(t);
+    // UTF-8 takes at most three bytes for a unit
+    if (text.size() > 3 * (6 * kAnswerBudget + 256)) return std::unexpected("the page's answer is too long");
+    return text;
+  }
+
   // ---- threads ----
   template <class T>
   HostResult<T> call(std::function<HostResult<T>()> fn, std::chrono::milliseconds wait) {
@@ -505,12 +537,33 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
 
   WebKitWebView* make_view(const ViewSetup& setup) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    for (const auto& text : setup.user_scripts) {
-      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const std::string world(kScriptWorld);
+    const std::string channel(kMessageChannel);
+    // a page script's own part runs in its world, the rest of it (and any
+    // other script) in the page's
+    auto add = [ucm](const std::string& text, const char* in_world) {
+      WebKitUserScript* script =
+          in_world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, in_world, nullptr,
+                                                      nullptr)
+                   : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
+    };
+    for (const auto& text : setup.user_scripts) {
+      const auto split = text.find(kPageWorldPart);
+      if (split == std::string::npos) {
+        add(text, nullptr);
+        continue;
+      }
+      add(text.substr(0, split), world.c_str());
+      add(text.substr(split + kPageWorldPart.size()), nullptr);
     }
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, channel.c_str(), world.c_str());
+    g_signal_connect_data(ucm, ("script-message-received::" + channel).c_str(), G_CALLBACK(on_script_message),
+                          new std::weak_ptr<Table>(table_), [](gpointer data, GClosure*) { drop_weak_table(data); },
+                          GConnectFlags{});
     for (const auto& text : setup.main_frame_scripts) {
       WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -597,6 +650,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     entry->view = view;
     entry->bounds = setup.bounds;
     entry->handlers = setup.handlers;
+    entry->in_world = !setup.user_scripts.empty();
     {
       std::lock_guard lock(table_->mutex);
       table_->entries.emplace(setup.label, std::move(entry));
@@ -862,6 +916,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
       const std::string u = uri ? uri : "";
+      // a page's own marker URL: its script speaks through the world
+      if (is_page_message(u) && e->in_world) return TRUE;
       if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
       run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
       return TRUE;
@@ -885,7 +941,10 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     // window.open('') opens the empty document the page then writes into
     if (uri.empty()) uri = "about:blank";
-    // the page script's own messages are answered at once
+    // a page's own marker URL opens nothing and says nothing: the page
+    // script speaks through its world's message handler
+    if (is_page_message(uri) && e->in_world) return nullptr;
+    // the shield page's messages are answered at once
     if (is_page_message(uri) || !e->handlers.new_window) {
       run_new_window(view, *e, uri, WindowFeatures{});
       return nullptr;
@@ -910,8 +969,70 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return GTK_WIDGET(related);
   }
 
+  // The page script of the view's document learns which view it is in: a
+  // view made for a window.open shares its opener's scripts and their message
+  // handler, so each message names its view.
+  static void tell_view(WebKitWebView* view, const std::string& label) {
+    std::string script = "window.vantoryView = \"";
+    for (const char c : label) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '-' || c == '_') {
+        script += c;
+      } else {
+        script += fmt::format("\\x{:02x}", u);
+      }
+    }
+    script += "\"; 0";
+    const std::string world(kScriptWorld);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A message of a page script (its world's own handler, which no page
+  // reaches): the marker goes to the view it names, which must share the
+  // handler's scripts; a message that names none (a frame of another origin)
+  // to the one view that runs them, and nowhere when several do.
+  static void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data) {
+    auto table = static_cast<std::weak_ptr<Table>*>(data)->lock();
+    if (!table) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_object(value)) return;
+    auto field = [value](const char* name) -> std::optional<std::string> {
+      JSCValue* v = jsc_value_object_get_property(value, name);
+      std::optional<std::string> out;
+      if (v && jsc_value_is_string(v)) {
+        if (char* t = jsc_value_to_string(v)) {
+          out = t;
+          g_free(t);
+        }
+      }
+      if (v) g_object_unref(v);
+      return out;
+    };
+    const auto view = field("view");
+    const auto url = field("url");
+    if (!view || !url || !is_page_message(*url)) return;
+    Entry* to = nullptr;
+    {
+      std::lock_guard lock(table->mutex);
+      int sharing = 0;
+      for (const auto& [label, e] : table->entries) {
+        if (webkit_web_view_get_user_content_manager(e->view) != ucm) continue;
+        ++sharing;
+        if (view->empty() || label == *view) to = e.get();
+      }
+      if (view->empty() && sharing != 1) to = nullptr;
+    }
+    if (!to) {
+      applog::debug("browser.page_message", "outcome=refused reason=unknownView");
+      return;
+    }
+    run_new_window(to->view, *to, *url, WindowFeatures{});
+  }
+
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     Entry* e = entry_of(view);
+    if (e && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) tell_view(view, e->label);
     if (!e || !e->handlers.load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);

@@ -813,6 +813,83 @@ TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGivesAGesturePerPre
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
 }
 
+// A page that opens, follows and fetches every marker URL it can build, with
+// the nonce it learned, sends nothing and opens no window: the page script
+// speaks through its world's handler, which the page's world has not.
+TEST_F(GtkHostTest, APageCannotSendThePageScriptsMarkers) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/red"), "default", Rect{0, 0, 300, 200});
+  s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
+  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures&) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(url);
+  };
+  auto take = [&] {
+    std::lock_guard lock(seen_mutex);
+    return std::exchange(seen, {});
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  pump_for(500ms);
+  EXPECT_EQ(take(), std::vector<std::string>{"https://vantory-marker.invalid/__browser_paint?nonce=" + nonce})
+      << "the page script's own message comes";
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "typeof window.webkit"); }), "\"undefined\"");
+  on_worker([&] {
+    return host_->evaluate(
+        "browser-a-t1",
+        "for (const p of ['key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&', 'paint?', "
+        "'gesture?', 'passkey?', 'trace?k=err&v=x&', 'takeover?']) {"
+        "  const u = 'https://vantory-marker.invalid/__browser_' + p + 'nonce=" + nonce + "';"
+        "  window.open(u); window.open(u, '_blank', 'width=400,height=300'); fetch(u).catch(() => {});"
+        "  const a = document.createElement('a'); a.href = u; a.target = '_blank'; document.body.appendChild(a); a.click();"
+        "} 1");
+  });
+  pump_for(800ms);
+  EXPECT_EQ(take(), std::vector<std::string>{});
+  GList* top = gtk_window_list_toplevels();
+  int shown = 0;
+  for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
+  g_list_free(top);
+  EXPECT_EQ(shown, 1) << "no window was opened";
+}
+
+// The gesture's rate is the page script's own clock's: a page that stops its
+// Date.now gets no gesture per key.
+TEST_F(GtkHostTest, APagesStoppedClockGivesNoGesturePerKey) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/stopped", testing_support::HttpAnswer{
+                                200, "<!doctype html><html><body style=\"margin:0\"><input id=\"f\" autofocus>"
+                                     "<script>Date.now = () => 0; document.getElementById('f').focus();</script>"
+                                     "</body></html>",
+                                {{"Content-Type", "text/html"}}});
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/stopped"), "default", Rect{0, 0, 400, 300});
+  s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
+  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures&) {
+    std::lock_guard lock(seen_mutex);
+    if (url.find("__browser_gesture") != std::string::npos) seen.push_back(url);
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  gtk_window_present(GTK_WINDOW(window_));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+  gtk_widget_grab_focus(GTK_WIDGET(g_list_nth_data(children, 1)));
+  g_list_free(children);
+  pump_for(500ms);
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", "document.activeElement.id", "\"f\""); }), "\"f\"");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(xdotool("key a"));
+    pump_for(150ms);
+  }
+  pump_for(300ms);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen.size(), 1u) << "five keys within 2 s are one gesture";
+}
+
 TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundredShortLines) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/top", testing_support::HttpAnswer{200, "<!doctype html><html><body style=\"margin:0\"></body></html>",
@@ -941,7 +1018,11 @@ class GtkBrowserTest : public GtkHostTest {
   }
   // Asks `label`'s page to open `url` (a page message).
   void page_opens(std::string_view label, const std::string& url) {
-    on_worker([&] { return host_->evaluate(label, "window.open(" + debug_text(url) + "); 1"); });
+    // as the page script sends it: through its world's handler
+    on_worker([&] {
+      return host_->evaluate_agent(label, "window.webkit.messageHandlers.vantory.postMessage({view: window.vantoryView, url: " +
+                                              debug_text(url) + "}); 1");
+    });
   }
   // The screen point of overlay point (x, y).
   std::pair<int, int> on_screen(int x, int y) {

@@ -164,7 +164,8 @@ std::atomic<std::uint64_t> popup_counter{0};
 // opener's profile, parked until the pane or the agent's tools show it, and
 // the agent's active tab. Its page runs the opener's page script (WebKit
 // shares it with a related view), so the tab's record has the opener's
-// codes. False when the host has no such page to give (a link's target) or
+// codes. The person's own input in it counts as theirs, as in the first tab
+// (a window of its own). False when the host has no such page to give (a link's target) or
 // the profile is going: the interface is asked for the tab instead.
 // `logged`: a line says the outcome.
 bool open_related_tab(Browser& b, const std::string& agent, const std::string& opener, const std::string& url,
@@ -180,7 +181,7 @@ bool open_related_tab(Browser& b, const std::string& agent, const std::string& o
   const std::string tab = new_tab_id();
   const ViewSetup setup =
       tab_view_setup(b, agent, tab, *profile, url, tokens,
-                     b.services.handlers ? b.services.handlers() : tool_view_handlers(b, agent), Rect{});
+                     b.services.handlers ? b.services.handlers() : view_handlers(b, agent, *profile), Rect{});
   if (auto made = b.services.host->related_view(setup); !made) {
     applog::debug("browser.popup", fmt::format("agent={} outcome=relatedFailed err={}", agent, debug_text(made.error())));
     return false;

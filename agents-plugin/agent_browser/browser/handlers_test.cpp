@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -391,6 +392,48 @@ TEST(BrowserHandlers, OnlyThePersonsInputOpensAWindowOneForEachGestureAndNoneToo
   }
   EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab reason=agentGesture tab=").size(), 4u);
   (void)take_profile_popups("default");  // the registry is the process's
+}
+
+// In the tab the agent's click opened (from a tools' view too), the person's
+// own input opens a window of its own, as in the first tab: one for the
+// click, at least the smallest size, and said so.
+TEST(BrowserHandlers, ThePersonsClickInATabTheAgentsClickOpenedOpensAWindow) {
+  Rig rig;
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  ViewHandlers tool = tool_view_handlers(rig.b(), "a1");
+  rig.host->clear_calls();
+  agent_acts(rig);
+  ASSERT_TRUE(tool.admit_window("browser-a1-t1", "https://docs.example/f"));
+  tool.new_window("browser-a1-t1", "https://docs.example/f", WindowFeatures{});
+  ASSERT_FALSE(rig.host->calls().empty());
+  ASSERT_TRUE(rig.host->calls()[0].starts_with("related browser-a1-")) << rig.host->calls()[0];
+  const std::string label = rig.host->calls()[0].substr(8, rig.host->calls()[0].find(' ', 8) - 8);
+  const auto view = rig.host->view(label);
+  ASSERT_TRUE(view);
+  ViewHandlers tab = view->setup.handlers;
+  std::string nonce;
+  {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    nonce = rig.b().state.live->page_nonce;
+  }
+  testing_support::LogCapture log;
+  rig.take_events();
+  rig.host->clear_calls();
+  rig.now += std::chrono::milliseconds(1);
+  on_page_marker(rig.b().state, label, nonce, rig.now);
+  for (const auto& [url, w, h] : {std::tuple{"https://docs.example/one", 1, 1}, std::tuple{"https://docs.example/two", 420, 300}}) {
+    const WindowFeatures f{std::pair<std::int64_t, std::int64_t>{w, h}, std::nullopt};
+    if (tab.admit_window(label, url)) tab.new_window(label, url, f);
+  }
+  std::vector<std::string> popups;
+  for (const auto& call : rig.host->calls()) {
+    if (call.starts_with("popup ")) popups.push_back(call);
+  }
+  ASSERT_EQ(popups.size(), 1u) << ::testing::PrintToString(rig.host->calls());
+  EXPECT_NE(popups[0].find("https://docs.example/one 200x150"), std::string::npos) << popups[0];
+  EXPECT_TRUE(rig.events_named("browser:popup").empty()) << "no tab";
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=window label=").size(), 1u);
+  (void)take_profile_popups("default");
 }
 
 TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyAfterAGesture) {

@@ -130,10 +130,18 @@ class WebviewHost {
   virtual void conceal(std::string_view label) = 0;
   virtual HostResult<> navigate(std::string_view label, std::string_view url) = 0;
   virtual HostResult<> reload(std::string_view label) = 0;
-  // Runs `script` in the main frame; answers its completion value as JSON
-  // text ("null" when it has none).
+  // Runs `script` in the main frame, in the page's own world; answers its
+  // completion value as JSON text ("null" when it has none), cut in the
+  // page as the page agent cuts its answers (page_world_call), so no value
+  // a page builds crosses whole.
   virtual HostResult<std::string> evaluate(std::string_view label, std::string_view script) = 0;
-  // Runs `script` in the main frame without waiting for it; a failure
+  // The same in the page script's world (kScriptWorld), where the page agent
+  // lives, answered whole: what the agent answers is cut already.
+  virtual HostResult<std::string> evaluate_agent(std::string_view label, std::string_view script) {
+    return evaluate(label, script);
+  }
+  // Runs `script` in the main frame, in the page script's world, without
+  // waiting for it; a failure
   // comes to `failed` later, on the main thread.
   virtual void run_script(std::string_view label, std::string_view script,
                           std::function<void(const std::string& error)> failed) = 0;

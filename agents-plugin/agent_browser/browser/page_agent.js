@@ -2,8 +2,9 @@
 // page as an outline with numbered references, acts on it (click, type,
 // press, scroll, fill), answers presence probes, and records the page's
 // console output and requests into two bounded rings that the tools read
-// with filters, and evaluates the tools' scripts. Its global is
-// window["vantoryPageAgent_" + nonce]; every method answers a plain JSON
+// with filters, and evaluates the tools' scripts. It runs in the page
+// script's world, which shares only the document with the page; its global
+// is window["vantoryPageAgent_" + nonce] of that world; every method answers a plain JSON
 // object whose texts are cut in the page (with a `truncated` flag) before
 // they cross to the application. Filter patterns run on a matcher of
 // its own, linear in the text and bounded per call, never on the page's
@@ -26,6 +27,9 @@
   // 20,480-byte page and one unit more (a unit is at least one byte), so the
   // application's own cut is the exact one and sees that more came.
   var ANSWER_MAX = 20481;
+  // What its keys (their units) and its other leaves and objects (one each)
+  // may take besides: an answer of many keys is cut too.
+  var KEYS_ROOM = 4096;
 
   // ---- install-time captures ----------------------------------------------------
   var globalEval = W.eval;
@@ -59,16 +63,6 @@
     return list.length;
   }
   function listEach(list, fn) { applyOf(eachOwn, list, [fn]); }
-  var ownFetch = null;
-  try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
-  var con = null;
-  try { con = W.console; } catch (e) {}
-  var saved = {};
-  ["log", "info", "warn", "error"].forEach(function (k) {
-    try {
-      saved[k] = con && typeof con[k] === "function" ? con[k] : con && con.log;
-    } catch (e) {}
-  });
 
   // ---- per-document state -------------------------------------------------------
   var refs = new Map();
@@ -711,42 +705,6 @@
     if (text.length > TEXT_MAX) text = textSlice(text, 0, TEXT_MAX) + "\u2026";
     addTo(consoleBuf, {seq: ++consoleSeq, level: level, text: text, source: source || "", line: line || 0});
   }
-  function argText(a) {
-    if (typeof a === "string") return a;
-    try {
-      var j = toJson(a);
-      return j === undefined ? toText(a) : j;
-    } catch (e) {
-      return toText(a);
-    }
-  }
-  ["log", "info", "warn", "error"].forEach(function (k) {
-    var own = saved[k];
-    if (!con || typeof own !== "function") return;
-    try {
-      con[k] = function () {
-        try { recordConsole(k, Array.prototype.map.call(arguments, argText).join(" "), "", 0); } catch (e) {}
-        return applyOf(own, this, arguments);
-      };
-    } catch (e) {}
-  });
-  try {
-    W.addEventListener("error", function (e) {
-      try {
-        var err = e.error;
-        var text = err && err.stack ? firstLine(err.stack) : collapse(e.message) || "script error";
-        recordConsole("error", text, e.filename || "", e.lineno || 0);
-      } catch (x) {}
-    });
-    W.addEventListener("unhandledrejection", function (e) {
-      try {
-        var r = e.reason;
-        var text = r && (r.stack || r.message) ? firstLine(r.stack || r.message) : firstLine(String(r));
-        recordConsole("error", text, "", 0);
-      } catch (x) {}
-    });
-  } catch (e) {}
-
   function urlForm(u) {
     var s = String(u);
     if (/^data:/i.test(s)) return textSlice(s, 0, 37);
@@ -772,96 +730,33 @@
     e.bytes = bytes || 0;
     e.rev = ++networkSeq;
   }
-  if (ownFetch) {
+  // The page's console lines and requests, as the recorder in the page's own
+  // world hands them over (the page can make such records as it can log)
+  var RECORD = "vantoryRecord_" + __VANTORY_NONCE__;
+  var LEVELS = {__proto__: null, log: true, info: true, warn: true, error: true};
+  var requests = new Map();
+  function num(v) { return typeof v === "number" && v === v ? v : 0; }
+  W.addEventListener(RECORD, function (ev) {
     try {
-      W.fetch = function (input, init) {
-        var e = null;
-        try {
-          var url = typeof input === "string" ? input : (input && input.url) || "";
-          var method = (init && init.method) || (input && typeof input === "object" && input.method) || "GET";
-          e = newRequest(method, url, "fetch");
-        } catch (x) {}
-        var p;
-        try {
-          p = ownFetch(input, init);
-        } catch (err) {
-          settle(e, 0, 0);
-          throw err;
-        }
-        return p.then(function (r) {
-          try { settle(e, r.status, parseInt(r.headers.get("content-length"), 10) || 0); } catch (x) {}
-          return r;
-        }, function (err) {
-          settle(e, 0, 0);
-          throw err;
-        });
-      };
-    } catch (e) {}
-  }
-  try {
-    var XP = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
-    if (XP) {
-      var xOpen = XP.open, xSend = XP.send, xAbort = XP.abort;
-      var current = new WeakMap();
-      var settleFrom = function (x) {
-        var e = current.get(x);
-        if (!e) return;
-        current.delete(x);
-        var status = 0, bytes = 0;
-        try { status = x.status || 0; } catch (er) {}
-        try { bytes = String(x.responseText || "").length; } catch (er) {}
-        settle(e, status, bytes);
-      };
-      XP.open = function () {
-        try {
-          this.vantoryTrapMethod = arguments[0];
-          this.vantoryTrapUrl = arguments[1];
-          if (this.readyState === 4) settleFrom(this);
-        } catch (er) {}
-        var out = xOpen.apply(this, arguments);
-        try {
-          var left = current.get(this);
-          if (left) {
-            current.delete(this);
-            settle(left, 0, 0);
-          }
-        } catch (er) {}
-        return out;
-      };
-      XP.abort = function () {
-        try { if (this.readyState === 4) settleFrom(this); } catch (er) {}
-        return xAbort.apply(this, arguments);
-      };
-      XP.send = function () {
-        var x = this, e = null, prev, listener = null;
-        try {
-          e = newRequest(x.vantoryTrapMethod || "GET", x.vantoryTrapUrl || "", "xhr");
-          prev = current.get(x);
-          current.set(x, e);
-          listener = function () {
-            if (current.get(x) !== e) {
-              x.removeEventListener("loadend", listener);
-              return;
-            }
-            if (x.readyState !== 4) return;  // an earlier request's, reopened from its own handler
-            x.removeEventListener("loadend", listener);
-            settleFrom(x);
-          };
-          x.addEventListener("loadend", listener);
-        } catch (er) {}
-        try {
-          return xSend.apply(this, arguments);
-        } catch (err) {
-          try {
-            if (listener) x.removeEventListener("loadend", listener);
-            if (prev) current.set(x, prev); else current.delete(x);
-            settle(e, 0, 0);
-          } catch (er) {}
-          throw err;
-        }
-      };
-    }
-  } catch (e) {}
+      var r = JSON.parse(ev.detail);
+      if (!r || typeof r !== "object") return;
+      if (r.t === "c" && LEVELS[r.level] === true) {
+        var text = toText(r.text);
+        if (r.shape === "first") text = firstLine(text);
+        else if (r.shape === "collapse") text = collapse(text) || "script error";
+        recordConsole(r.level, text, typeof r.source === "string" ? r.source : "", num(r.line));
+      } else if (r.t === "q") {
+        // a recorder's requests that never settle leave no more than the ring
+        if (requests.size >= CAP) requests.delete(requests.keys().next().value);
+        requests.set(r.id, newRequest(toText(r.method), toText(r.url), r.kind === "xhr" ? "xhr" : "fetch"));
+      } else if (r.t === "s") {
+        var e = requests.get(r.id);
+        requests.delete(r.id);
+        settle(e, num(r.status), num(r.bytes));
+      }
+    } catch (x) {}
+  }, true);
+
   try {
     if (typeof PerformanceObserver === "function") {
       new PerformanceObserver(function (list) {
@@ -1327,7 +1222,7 @@
   // runs no setter of the page's, and the application's JSON text of it
   // finds no toJSON of the page's, so what crosses is what was cut.
   function bounded(answer) {
-    var left = ANSWER_MAX, cut = false;
+    var left = ANSWER_MAX, room = KEYS_ROOM, cut = false;
     function take(v) {
       if (typeof v === "string") {
         if (v.length > left) {
@@ -1337,6 +1232,11 @@
         left -= v.length;
         return v;
       }
+      if (room <= 0) {
+        cut = true;
+        return null;
+      }
+      room--;
       if (isArray(v)) {
         var list = protoOwn([], null);
         for (var i = 0; i < v.length; i++) {
@@ -1352,13 +1252,21 @@
       if (v !== null && typeof v === "object") {
         var o = createOwn(null);
         var keys = keysOf(v);
-        for (var j = 0; j < keys.length; j++) o[keys[j]] = take(v[keys[j]]);
+        for (var j = 0; j < keys.length; j++) {
+          var k = toText(keys[j]);
+          if (k.length >= room) {
+            cut = true;
+            break;
+          }
+          room -= k.length;
+          o[k] = take(v[k]);
+        }
         return o;
       }
       return v;
     }
     var out = take(answer);
-    if (cut) out.truncated = true;
+    if (cut && out !== null && typeof out === "object" && !isArray(out)) out.truncated = true;
     return out;
   }
 
@@ -1408,3 +1316,199 @@
     Object.defineProperty(W, NAME, {value: Object.freeze(api), enumerable: false, writable: false, configurable: false});
   } catch (e) {}
 })();
+//@vantory-page-world
+  // ---- the page's own world ---------------------------------------------------------
+  // Its console and requests are only seen here: this part wraps them and
+  // hands each record to the agent as an event, and it evaluates the tools'
+  // scripts (the window's own eval, taken now) under a name of its own.
+  // What it hands over the application cuts again (vantoryJson).
+  var W = window;
+  var RECORD = "vantoryRecord_" + __VANTORY_NONCE__;
+  var EVAL_NAME = "vantoryPageEval_" + __VANTORY_NONCE__;
+  var TEXT_CUT = 4001;
+  var URL_CUT = 8192;
+  var applyOf = Reflect.apply;
+  var toText = String;
+  var toJson = JSON.stringify;
+  var sliceOwn = String.prototype.slice;
+  var dispatchOwn = EventTarget.prototype.dispatchEvent;
+  var CustomOwn = CustomEvent;
+  var defineOwn = Object.defineProperty;
+  var freezeOwn = Object.freeze;
+  var globalEval = W.eval;
+  function cut(s, n) {
+    s = toText(s);
+    return s.length > n ? applyOf(sliceOwn, s, [0, n]) : s;
+  }
+  function hand(r) {
+    try { applyOf(dispatchOwn, W, [new CustomOwn(RECORD, {detail: toJson(r)})]); } catch (e) {}
+  }
+  function recordConsole(level, text, source, line, shape) {
+    hand({t: "c", level: level, text: cut(text, TEXT_CUT), source: cut(source || "", URL_CUT), line: line || 0,
+      shape: shape || ""});
+  }
+  var ids = 0;
+  function newRequest(method, url, kind) {
+    var e = {id: ++ids, pending: true};
+    hand({t: "q", id: e.id, method: cut(method, 32), url: cut(url, URL_CUT), kind: kind});
+    return e;
+  }
+  function settle(e, status, bytes) {
+    if (!e || !e.pending) return;
+    e.pending = false;
+    hand({t: "s", id: e.id, status: status, bytes: bytes || 0});
+  }
+  var ownFetch = null;
+  try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
+  var con = null;
+  try { con = W.console; } catch (e) {}
+  var saved = {};
+  ["log", "info", "warn", "error"].forEach(function (k) {
+    try {
+      saved[k] = con && typeof con[k] === "function" ? con[k] : con && con.log;
+    } catch (e) {}
+  });
+  function argText(a) {
+    if (typeof a === "string") return a;
+    try {
+      var j = toJson(a);
+      return j === undefined ? toText(a) : j;
+    } catch (e) {
+      return toText(a);
+    }
+  }
+  ["log", "info", "warn", "error"].forEach(function (k) {
+    var own = saved[k];
+    if (!con || typeof own !== "function") return;
+    try {
+      con[k] = function () {
+        try {
+          var text = "";
+          for (var i = 0; i < arguments.length && text.length <= TEXT_CUT; i++) text += (i ? " " : "") + argText(arguments[i]);
+          recordConsole(k, text, "", 0);
+        } catch (e) {}
+        return applyOf(own, this, arguments);
+      };
+    } catch (e) {}
+  });
+  try {
+    W.addEventListener("error", function (e) {
+      try {
+        var err = e.error;
+        if (err && err.stack) recordConsole("error", err.stack, e.filename || "", e.lineno || 0, "first");
+        else recordConsole("error", e.message, e.filename || "", e.lineno || 0, "collapse");
+      } catch (x) {}
+    });
+    W.addEventListener("unhandledrejection", function (e) {
+      try {
+        var r = e.reason;
+        recordConsole("error", r && (r.stack || r.message) ? r.stack || r.message : toText(r), "", 0, "first");
+      } catch (x) {}
+    });
+  } catch (e) {}
+  if (ownFetch) {
+    try {
+      W.fetch = function (input, init) {
+        var e = null;
+        try {
+          var url = typeof input === "string" ? input : (input && input.url) || "";
+          var method = (init && init.method) || (input && typeof input === "object" && input.method) || "GET";
+          e = newRequest(method, url, "fetch");
+        } catch (x) {}
+        var p;
+        try {
+          p = ownFetch(input, init);
+        } catch (err) {
+          settle(e, 0, 0);
+          throw err;
+        }
+        return p.then(function (r) {
+          try { settle(e, r.status, parseInt(r.headers.get("content-length"), 10) || 0); } catch (x) {}
+          return r;
+        }, function (err) {
+          settle(e, 0, 0);
+          throw err;
+        });
+      };
+    } catch (e) {}
+  }
+  try {
+    var XP = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
+    if (XP) {
+      var xOpen = XP.open, xSend = XP.send, xAbort = XP.abort;
+      var current = new WeakMap();
+      var settleFrom = function (x) {
+        var e = current.get(x);
+        if (!e) return;
+        current.delete(x);
+        var status = 0, bytes = 0;
+        try { status = x.status || 0; } catch (er) {}
+        try { bytes = String(x.responseText || "").length; } catch (er) {}
+        settle(e, status, bytes);
+      };
+      XP.open = function () {
+        try {
+          this.vantoryTrapMethod = arguments[0];
+          this.vantoryTrapUrl = arguments[1];
+          if (this.readyState === 4) settleFrom(this);
+        } catch (er) {}
+        var out = xOpen.apply(this, arguments);
+        try {
+          var left = current.get(this);
+          if (left) {
+            current.delete(this);
+            settle(left, 0, 0);
+          }
+        } catch (er) {}
+        return out;
+      };
+      XP.abort = function () {
+        try { if (this.readyState === 4) settleFrom(this); } catch (er) {}
+        return xAbort.apply(this, arguments);
+      };
+      XP.send = function () {
+        var x = this, e = null, prev, listener = null;
+        try {
+          e = newRequest(x.vantoryTrapMethod || "GET", x.vantoryTrapUrl || "", "xhr");
+          prev = current.get(x);
+          current.set(x, e);
+          listener = function () {
+            if (current.get(x) !== e) {
+              x.removeEventListener("loadend", listener);
+              return;
+            }
+            if (x.readyState !== 4) return;  // an earlier request's, reopened from its own handler
+            x.removeEventListener("loadend", listener);
+            settleFrom(x);
+          };
+          x.addEventListener("loadend", listener);
+        } catch (er) {}
+        try {
+          return xSend.apply(this, arguments);
+        } catch (err) {
+          try {
+            if (listener) x.removeEventListener("loadend", listener);
+            if (prev) current.set(x, prev); else current.delete(x);
+            settle(e, 0, 0);
+          } catch (er) {}
+          throw err;
+        }
+      };
+    }
+  } catch (e) {}
+
+  // A script in the page's global scope: a string value as it is, another as
+  // its JSON text (cut: vantoryJson), undefined and null as the empty text.
+  function evaluate(expression) {
+    try {
+      var v = globalEval(toText(expression));
+      if (v === undefined || v === null) return {__proto__: null, value: ""};
+      if (typeof v === "string") return {__proto__: null, value: v};
+      return {__proto__: null, value: vantoryJson(v, __VANTORY_ANSWER_BUDGET__ + 64, true).text};
+    } catch (e) {
+      return {__proto__: null, error: toText((e && e.message) || e)};
+    }
+  }
+  try {
+    defineOwn(W, EVAL_NAME, {value: freezeOwn({evaluate: evaluate}), enumerable: false, writable: false, configurable: false});
+  } catch (e) {}

@@ -1,5 +1,6 @@
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,15 +13,45 @@ namespace {
 
 std::string js_string(std::string_view s) { return fmt::format("\"{}\"", s); }
 
+// The world's own handles, taken before anything else runs: the message
+// handler exists only in this world, and `vantoryView` (on the top frame's
+// window of this world) is the view the host says the document is in.
 constexpr std::string_view kHead = R"JS(
+  var W = window;
   var enc = encodeURIComponent;
   var NQ = "nonce=" + enc(NONCE);
-  var rawOpen = null;
-  try { if (typeof window.open === "function") rawOpen = window.open.bind(window); } catch (e) {}
-  var addEv = window.addEventListener.bind(window);
+  var now = Date.now;
+  var post = null;
+  try {
+    var handler = W.webkit.messageHandlers[CHANNEL];
+    post = handler.postMessage.bind(handler);
+  } catch (e) {}
+  var addEv = W.addEventListener.bind(W);
+  var isTop = false;
+  try { isTop = W.top === W; } catch (e) {}
+  var VIEW = "";
+  if (isTop) {
+    try {
+      Object.defineProperty(W, "vantoryView", {
+        get: function () { return VIEW; },
+        set: function (v) { if (typeof v === "string") VIEW = v; }
+      });
+    } catch (e) {}
+  }
+  // a frame's view is its top's, where the world can reach it (the same
+  // origin); elsewhere the host takes the one view of the page's scripts
+  function viewOf() {
+    if (isTop) return VIEW;
+    try {
+      var v = W.top.vantoryView;
+      return typeof v === "string" ? v : "";
+    } catch (e) {
+      return "";
+    }
+  }
   function send(url, fields) {
-    if (!rawOpen) return;
-    try { rawOpen(url + "?" + (fields ? fields + "&" : "") + NQ, "_blank"); } catch (e) {}
+    if (!post) return;
+    try { post({view: viewOf(), url: url + "?" + (fields ? fields + "&" : "") + NQ}); } catch (e) {}
   }
 )JS";
 
@@ -76,8 +107,6 @@ constexpr std::string_view kTail = R"JS(
   var TRACE = MARKER_BASE + "/__browser_trace";
 
   var fs = false;
-  var isTop = false;
-  try { isTop = window.top === window; } catch (e) {}
   function relay() {
     for (var i = 0; i < window.frames.length; i++) {
       try { window.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
@@ -132,9 +161,9 @@ constexpr std::string_view kTail = R"JS(
   var gestureAt = 0;
   function gesture(e) {
     if (!e.isTrusted) return;
-    var now = Date.now();
-    if (gestureAt !== 0 && now - gestureAt < (e.type === "pointerdown" ? 250 : 2000)) return;
-    gestureAt = now;
+    var at = now();
+    if (gestureAt !== 0 && at - gestureAt < (e.type === "pointerdown" ? 250 : 2000)) return;
+    gestureAt = at;
     send(GESTURE_MARKER, "");
   }
   addEv("pointerdown", gesture, {capture: true, passive: true});
@@ -157,6 +186,131 @@ constexpr std::string_view kTail = R"JS(
     }
   } catch (e) {}
 )JS";
+
+// The JSON text of a value within a budget, written with the language's own
+// operators only: of the page it runs no more than the value's getters and
+// toJSON, so what the page did to its built-ins changes no length and no
+// end. `written` charges each unit written (the text is then at most the
+// budget, with its closing brackets); otherwise a text is charged its own
+// units, a key its units, and each other leaf and each item or member one
+// more, as the page agent's answers are. A pair of surrogates is never split.
+constexpr std::string_view kWriterHead = R"JS(
+  function vantoryJson(v, budget, written) {
+    var left = budget, cut = false, depth = 0, out = "";
+    var ESC = {__proto__: null, "\"": "\\\"", "\\": "\\\\"JS_CONTROLS};
+    function put(t) {
+      var cost = written ? t.length : 1;
+      if (cost > left) { cut = true; return false; }
+      left -= cost;
+      out += t;
+      return true;
+    }
+    function text(s) {
+      if (written) {
+        if (left < 2) { cut = true; return false; }
+        left -= 2;
+      }
+      var n = s.length, piece = "\"";
+      for (var i = 0; i < n; i++) {
+        var c = s[i];
+        var e = ESC[c];
+        if (e === undefined) e = c;
+        var pair = c >= "\uD800" && c < "\uDC00" && i + 1 < n;
+        var cost = (written ? e.length : 1) + (pair ? 1 : 0);
+        if (cost > left) { cut = true; break; }
+        left -= cost;
+        piece += e;
+        if (pair) { i++; piece += s[i]; }
+      }
+      out += piece + "\"";
+      return !cut;
+    }
+    function prepared(x) {
+      if ((typeof x === "object" && x !== null) || typeof x === "function") {
+        if (typeof x.toJSON === "function") x = x.toJSON("");
+      }
+      return x;
+    }
+    function skipped(x) { return x === undefined || typeof x === "function" || typeof x === "symbol"; }
+    function isList(x) {
+      try { return Array.isArray(x); } catch (e) { return false; }
+    }
+    function value(x, top) {
+      var t = typeof x;
+      if (t === "string") return text(x);
+      if (x === null) return put("null");
+      if (t === "boolean") return put(x ? "true" : "false");
+      if (t === "number") return put(x === x && x !== Infinity && x !== -Infinity ? "" + x : "null");
+      if (t !== "object") return put("null");
+      if (depth >= 64) { cut = true; return false; }
+      depth++;
+      var first = true;
+      if (isList(x)) {
+        out += "[";
+        var n = x.length;
+        for (var i = 0; i < n && !cut; i++) {
+          if (!(written ? first || put(",") : put(""))) break;
+          if (!written && !first) out += ",";
+          first = false;
+          var item = prepared(x[i]);
+          if (!value(skipped(item) ? null : item, false)) break;
+        }
+        out += "]";
+      } else {
+        out += "{";
+        for (var k in x) {
+          if (cut) break;
+          var member = prepared(x[k]);
+          if (skipped(member)) continue;
+          if (!(written ? first || put(",") : put(""))) break;
+          if (!written && !first) out += ",";
+          first = false;
+          if (!text(k)) break;
+          out += ":";
+          if (!value(member, false)) break;
+        }
+        if (top && cut) out += (first ? "" : ",") + "\"truncated\":true";
+        out += "}";
+      }
+      depth--;
+      return !cut;
+    }
+    var start = prepared(v);
+    if (!skipped(start)) value(start, true);
+    return {text: out === "" ? "null" : out, cut: cut};
+  }
+)JS";
+
+// The control characters' escapes, as JSON writes them.
+std::string writer_script() {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) {
+    const char* named = c == '\b' ? "\\\\b" : c == '\f' ? "\\\\f" : c == '\n' ? "\\\\n" : c == '\r' ? "\\\\r" : c == '\t' ? "\\\\t" : nullptr;
+    controls += fmt::format(", \"\\u{:04x}\": \"{}\"", c, named ? std::string(named) : fmt::format("\\\\u{:04x}", c));
+  }
+  std::string out(kWriterHead);
+  out.replace(out.find("JS_CONTROLS"), 11, controls);
+  return out;
+}
+
+// A JS string literal of any text.
+std::string js_literal(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  // the line and paragraph separators end no line in a literal since ES2019,
+  // and JavaScriptCore follows it
+  return out + "\"";
+}
 
 constexpr std::string_view kTracer = R"JS(
   var tn = 0;
@@ -246,15 +400,31 @@ std::string page_init_script(std::string_view page_nonce, std::string_view fulls
   fill("__VANTORY_NONCE__", js_string(page_agent_nonce));
   fill("__VANTORY_PENDING_MS__", std::to_string(pending.count()));
   fill("__VANTORY_STEPS_MAX__", std::to_string(matcher_steps));
+  fill("__VANTORY_ANSWER_BUDGET__", std::to_string(kAnswerBudget));
+  const std::size_t split = agent.find(kPageWorldPart);
+  const std::string page_part = split == std::string::npos ? std::string() : agent.substr(split + kPageWorldPart.size());
+  agent.resize(std::min(split, agent.size()));
   std::string body = std::string(kHead) + std::string(kMatcher) + std::string(kTail);
   body.replace(body.find("PAGE_AGENT"), 10, agent);
   std::string out = "(function () {\n";
-  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n",
-                     js_string(page_nonce), js_string(fullscreen_token), js_string(fmt::format("https://{}", kMarkerHost)));
+  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n"
+                     "  var CHANNEL = {};\n",
+                     js_string(page_nonce), js_string(fullscreen_token), js_string(fmt::format("https://{}", kMarkerHost)),
+                     js_string(kMessageChannel));
   out += body;
   if (trace) out += kTracer;
   out += "})();\n";
+  out += kPageWorldPart;
+  out += "(function () {\n";
+  out += writer_script();
+  out += page_part;
+  out += "})();\n";
   return out;
+}
+
+std::string page_world_call(std::string_view script) {
+  return "(function () {\n" + writer_script() + "  var v = (0, eval)(" + js_literal(script) + ");\n  return vantoryJson(v, " +
+         std::to_string(kAnswerBudget) + ", false).text;\n})()";
 }
 
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,

@@ -83,7 +83,7 @@ std::expected<void, std::string> browser_history(Browser& browser, std::string_v
   if (!snapshot) return {};
   const std::string label = view_label(agent_id, tab_id);
   if (browser.services.host->exists(label)) {
-    if (auto ran = browser.services.host->evaluate(label, fmt::format("history.go({})", delta)); !ran) {
+    if (auto ran = browser.services.host->evaluate_agent(label, fmt::format("history.go({})", delta)); !ran) {
       applog::warn("browser.history_failed", fmt::format("agent={} err={}", agent_id, debug_text(ran.error())));
     }
   }
@@ -111,7 +111,7 @@ void browser_stop(Browser& browser, std::string_view agent_id, std::string_view 
   if (!is_live(browser.state, agent_id, tab_id)) return;
   const std::string label = view_label(agent_id, tab_id);
   if (!browser.services.host->exists(label)) return;
-  if (auto ran = browser.services.host->evaluate(label, "window.stop()"); !ran) {
+  if (auto ran = browser.services.host->evaluate_agent(label, "window.stop()"); !ran) {
     applog::warn("browser.stop_failed", fmt::format("agent={} err={}", agent_id, debug_text(ran.error())));
   }
 }

@@ -4,6 +4,7 @@
 // an evaluation. This thread is GTK's main thread; the calls run on a worker.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
@@ -59,7 +61,7 @@ class PageAgentTest : public browser_test::GtkViewsTest {
 
   // Opens `path` (routed to `page`) as the live view of a1/t1 with its page
   // script and waits until it has loaded.
-  void open(std::string_view path, const std::string& page) {
+  void open(std::string_view path, const std::string& page, const std::vector<std::string>& before = {}) {
     server_.route(path, testing_support::HttpAnswer{200, page, {{"Content-Type", "text/html"}}});
     browser::ViewRecord r;
     r.agent_id = "a1";
@@ -71,6 +73,7 @@ class PageAgentTest : public browser_test::GtkViewsTest {
     s.url = server_.http_url(path);
     s.store = browser::profile_store("default");
     s.bounds = {0, 0, 800, 600};
+    s.user_scripts = before;
     s.user_scripts.push_back(
         browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false, pending_, steps_));
     ASSERT_TRUE(worker([&] { return browser_->services.host->create(s); }));
@@ -89,6 +92,12 @@ class PageAgentTest : public browser_test::GtkViewsTest {
   // A script's completion value in the page, as JSON text.
   std::string js(std::string_view script) {
     auto got = worker([&] { return browser_->services.host->evaluate(browser::view_label("a1", "t1"), script); });
+    return got ? *got : "error: " + got.error();
+  }
+
+  // The same in the page agent's own world.
+  std::string agent_js(std::string_view script) {
+    auto got = worker([&] { return browser_->services.host->evaluate_agent(browser::view_label("a1", "t1"), script); });
     return got ? *got : "error: " + got.error();
   }
 
@@ -473,7 +482,9 @@ TEST_F(PageAgentTest, APageThatReplacesBuiltInsCannotUndoTheAnswerCut) {
     ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
     wait_loaded(path);
     ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(3000000); " + c.replacement + "; 1"), "1");
-    const std::string raw = js(agent + "." + c.call);
+    // the page's world cannot reach the agent's: the same done there
+    ASSERT_EQ(agent_js("window.big = 'x'.repeat(3000000); " + c.replacement + "; 1"), "1");
+    const std::string raw = agent_js(agent + "." + c.call);
     EXPECT_LE(raw.size(), 21000u) << "the answer crossed whole";
     boost::system::error_code ec;
     auto parsed = boost::json::parse(raw, ec);
@@ -554,10 +565,13 @@ TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNot
   open("/bare", html("<p>bare</p>"));
   const std::string title = text("title", obj("{}"), "title");
   const std::string name = "window['vantoryPageAgent_" + std::string(kAgentNonce) + "']";
-  // neither deleted, nor overwritten, nor its methods replaced
-  ASSERT_EQ(js("delete " + name + "; " + name + " = {title: () => ({title: 'forged'})}; " + name +
-               ".title = () => ({title: 'forged'}); Object.keys(window).includes('vantoryPageAgent_" +
-               std::string(kAgentNonce) + "')"),
+  // not among the page's names, and neither deleted, nor overwritten, nor its
+  // methods replaced, from the page's world or its own
+  EXPECT_EQ(js("Object.getOwnPropertyNames(window).some((k) => k.startsWith('vantoryPageAgent_'))"), "false");
+  const std::string tamper = "delete " + name + "; " + name + " = {title: () => ({title: 'forged'})}; " + name +
+                             ".title = () => ({title: 'forged'}); 1";
+  ASSERT_EQ(js(tamper), "1");
+  ASSERT_EQ(agent_js(tamper + "; Object.keys(window).includes('vantoryPageAgent_" + std::string(kAgentNonce) + "')"),
             "false");
   EXPECT_EQ(err("title", "{}"), "ok");
   EXPECT_EQ(text("title", obj("{}"), "title"), title);
@@ -581,6 +595,107 @@ TEST_F(PageAgentTest, PresenceProbesAndScrolling) {
   EXPECT_FALSE(worker([&] { return selector_present(c, "a1", "t1", "[[["); }));
   EXPECT_EQ(text("scroll", obj(R"({"direction":"left"})"), "text"), "Scrolled to y=800");
   EXPECT_EQ(text("scroll", obj(R"({"direction":"up","amount":300})"), "text"), "Scrolled to y=500");
+}
+
+}  // namespace
+}  // namespace browser_mcp::ops
+
+namespace browser_mcp::ops {
+namespace {
+
+// The built-ins a page replaces in its own world before anything asks:
+// join answering 200 keys of 1 MB, toLowerCase, querySelectorAll and
+// Date.now. Every call answers as on a plain page, within a second, cut,
+// while the main loop turns.
+TEST_F(PageAgentTest, APageThatReplacesItsBuiltInsGetsThePlainAnswersQuickly) {
+  const std::string page = html(
+      "<button id=\"go\">Go now</button><input id=\"q\" aria-label=\"Query\">"
+      "<script>window.big = 'x'.repeat(1000000); const huge = {};"
+      "for (let i = 0; i < 200; i++) huge['k' + i + window.big] = window.big;"
+      "Array.prototype.join = function () { return huge; };"
+      "String.prototype.toLowerCase = function () { return huge; };"
+      "document.querySelectorAll = function () { return [huge]; };"
+      "Date.now = () => 0; console.log('one');</script>");
+  open("/replaced-early", page);
+  struct Case {
+    std::string op;
+    std::string args;
+    std::string key;
+    std::string want;  // what the answer's text holds
+  };
+  const std::vector<Case> cases{
+      {"find", R"({"query":"Go"})", "hits", "button \"Go now\""},
+      {"read", R"({"mode":"interactive"})", "tree", "textbox \"Query\""},
+      {"console", R"({"level":null,"pattern":null,"sinceSeq":0})", "lines", "[log] one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto pc = calls();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return page_call(pc, "a1", "t1", c.op, obj(c.args)); });
+    std::chrono::steady_clock::duration longest{};
+    while (answer.wait_for(0ms) != std::future_status::ready) {
+      const auto before = std::chrono::steady_clock::now();
+      pump();
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error();
+    const std::string raw = boost::json::serialize(*got);
+    EXPECT_LE(raw.size(), 30000u) << raw.substr(0, 200);
+    const auto* v = got->if_contains(c.key);
+    if (v && v->is_array() && !v->as_array().empty()) v = &v->as_array().front();
+    ASSERT_TRUE(v && v->is_string()) << raw.substr(0, 300);
+    EXPECT_NE(std::string_view(v->as_string()).find(c.want), std::string::npos) << raw.substr(0, 300);
+    EXPECT_LT(took, 1s);
+    EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
+  }
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, false), "[log] one (page:0)");
+  EXPECT_EQ(err("click", R"({"ref":1})"), "ok");
+}
+
+// What a page (or the opener of its window) put under the agent's name before
+// the agent's script ran stands in for nothing: the agent lives in a world of
+// its own, where the page's names are not.
+TEST_F(PageAgentTest, ANameDefinedBeforeTheAgentStandsInForNothing) {
+  const std::string name = "vantoryPageAgent_" + std::string(kAgentNonce);
+  const std::string forged = "window['" + name +
+                             "'] = {read: () => ({tree: 'made up'}), find: () => ({hits: 'made up'}),"
+                             " title: () => ({title: 'made up'})};";
+  open("/stood-in", html("<button>Real button</button>"), {forged});
+  EXPECT_NE(tree().find("button \"Real button\""), std::string::npos) << tree();
+  EXPECT_EQ(text("find", obj(R"({"query":"Real"})"), "hits").find("made up"), std::string::npos);
+  EXPECT_EQ(text("title", obj("{}"), "title"), "T");
+}
+
+// An evaluation whose value is 200 keys of 1 MB answers cut within a second.
+TEST_F(PageAgentTest, AnEvaluatedObjectOfLargeKeysAnswersCut) {
+  open("/large-keys", html("<p>keys</p>"));
+  ASSERT_EQ(js("window.big = 'x'.repeat(1000000); 1"), "1");
+  auto c = calls();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] {
+    return ops::evaluate(c, "a1", "t1", "const o = {}; for (let i = 0; i < 200; i++) o['k' + i + big] = big; o");
+  });
+  std::chrono::steady_clock::duration longest{};
+  while (answer.wait_for(0ms) != std::future_status::ready) {
+    const auto before = std::chrono::steady_clock::now();
+    pump();
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->truncated);
+  EXPECT_LE(got->text.size(), kTextPageBytes);
+  EXPECT_TRUE(got->text.starts_with("{\"k0xxx")) << got->text.substr(0, 40);
+  std::printf("200 keys of 1 MB answered in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ std::expected<std::string, std::string> log_output(std::string_view kind, std::s
 
 std::expected<std::string, std::string> eval_in_view(const std::shared_ptr<browser::WebviewHost>& host,
                                                      std::string_view label, std::string_view script,
-                                                     std::chrono::milliseconds deadline) {
+                                                     std::chrono::milliseconds deadline, bool agent_world) {
   if (!host || !host->exists(label)) return fail(kUnknownTab);
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([host, channel, l = std::string(label), s = std::string(script)] {
-      auto value = host->evaluate(l, s);
+    std::thread([host, channel, l = std::string(label), s = std::string(script), agent_world] {
+      auto value = agent_world ? host->evaluate_agent(l, s) : host->evaluate(l, s);
       std::lock_guard lock(channel->mutex);
       channel->value = std::move(value);
       channel->cv.notify_all();
@@ -147,8 +147,9 @@ namespace {
 
 // The page agent's answer to a call, its failures read.
 std::expected<json::Object, std::string> page_answer(const PageCalls& calls, std::string_view agent,
-                                                     std::string_view tab, const std::string& text) {
-  auto result = eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), text, calls.deadline);
+                                                     std::string_view tab, const std::string& text, bool agent_world) {
+  auto result =
+      eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), text, calls.deadline, agent_world);
   if (!result) return std::unexpected(result.error());
   auto value = parse_json(*result);
   if (!value || !value->is_object()) return fail(kNoAnswer);
@@ -171,7 +172,10 @@ std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::
   auto& state = calls.browser.state;
   const auto nonce = agent_nonce(state, agent, tab);
   if (!nonce) return fail(kUnknownTab);
-  const auto text = call_text(fmt::format("window[\"vantoryPageAgent_{}\"]", *nonce), op, args);
+  // the tools' scripts run in the page's world, the rest in the agent's own
+  const bool agent_world = op != "evaluate";
+  const auto text =
+      call_text(fmt::format("window[\"{}{}\"]", agent_world ? "vantoryPageAgent_" : "vantoryPageEval_", *nonce), op, args);
   if (!text) return std::unexpected(fmt::format("unknown page call: {}", op));
   // The action's gesture is in place while it runs (a click's window.open
   // asks for its window before the click's answer comes back) and is taken
@@ -186,7 +190,7 @@ std::expected<json::Object, std::string> page_call(const PageCalls& calls, std::
       r.gesture_at = stamp;
     });
   }
-  auto answer = page_answer(calls, agent, tab, *text);
+  auto answer = page_answer(calls, agent, tab, *text, agent_world);
   if (!answer && stamp) {
     std::size_t i = 0;
     browser::for_each_view_of(state, agent, tab, [&](browser::ViewRecord& r) {

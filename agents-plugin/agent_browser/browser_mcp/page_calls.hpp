@@ -144,9 +144,11 @@ std::expected<std::string, std::string> network(const PageCalls& calls, std::str
 // passed for its completion value as JSON text. "Unknown tab" when there is
 // no such webview; kNoAnswer (and "[vantory] WARN browser.mcp.eval_failed")
 // when the script cannot be run, or no answer by the deadline.
+// `agent_world`: in the page agent's world rather than the page's.
 std::expected<std::string, std::string> eval_in_view(const std::shared_ptr<browser::WebviewHost>& host,
                                                      std::string_view label, std::string_view script,
-                                                     std::chrono::milliseconds deadline = kEvalDeadline);
+                                                     std::chrono::milliseconds deadline = kEvalDeadline,
+                                                     bool agent_world = false);
 
 // The JSON string literal of a text ("\"\"" when it cannot be encoded), and
 // "null" for none.

@@ -234,15 +234,15 @@ TEST_F(ToolsGtkTest, AHugeEvaluationIsCutInThePageWhileTheMainThreadGoesOn) {
     EXPECT_LT(longest, 100ms) << "the main thread was held "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   }
-  // the page agent's global is neither found among the window's names nor replaced
+  // the page agent's global is not in the page's world (its own holds it),
+  // so the page neither finds nor replaces it
   const std::string probe = boost::json::serialize(boost::json::object{
       {"expression",
        "const names = Object.keys(window).filter((k) => k.startsWith('vantoryPageAgent_'));"
        "const own = Object.getOwnPropertyNames(window).find((k) => k.startsWith('vantoryPageAgent_'));"
-       "window[own] = {title: () => ({title: 'forged'})}; delete window[own];"
-       "names.length + ' ' + typeof window[own].read + ' ' + window[own].title().title"}});
+       "names.length + ' ' + typeof own"}});
   r = call("browser_evaluate", probe);
-  EXPECT_EQ(text_of(r), "0 function Blocks");
+  EXPECT_EQ(text_of(r), "0 undefined");
   EXPECT_EQ(text_of(call("browser_read")).find("forged"), std::string::npos);
 }
 
