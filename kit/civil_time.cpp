@@ -44,6 +44,18 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146'097 + doe - 719'468;
 }
 
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const std::int64_t doe = days - era * 146'097;                                  // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                    // [0, 11]
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
 bool leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
@@ -54,7 +66,8 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 
 std::int64_t IsoFields::offset_seconds() const {
   if (zone != IsoZone::offset) return 0;
-  const std::int64_t s = static_cast<std::int64_t>(offset_hours) * 3'600 + static_cast<std::int64_t>(offset_minutes) * 60;
+  const std::int64_t s =
+      static_cast<std::int64_t>(offset_hours) * 3'600 + static_cast<std::int64_t>(offset_minutes) * 60;
   return zone_mark == '-' ? -s : s;
 }
 

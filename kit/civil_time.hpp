@@ -1,5 +1,5 @@
-// Dates of the proleptic Gregorian calendar: the one day count and the one
-// reader of ISO-8601 date-time fields ("2024-05-01T10:00:00.5+02:00").
+// Dates of the proleptic Gregorian calendar: the one day count (both ways)
+// and the one reader of ISO-8601 date-time fields ("2024-05-01T10:00:00.5+02:00").
 //
 // The reader reads fields, it does not judge them: the texts come from
 // different programs (transcripts, journals, status files, the tailnet's
@@ -17,6 +17,17 @@ namespace kit {
 // Days since 1970-01-01 (negative before it). A month or day out of its range
 // is counted on from the year's March (month 0 is the December before).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;    // 1 to 31
+
+  bool operator==(const CivilDate&) const = default;
+};
+
+// The date of a day count: the inverse of `days_from_civil`.
+CivilDate civil_from_days(std::int64_t days);
 
 bool leap_year(std::int64_t year);
 

@@ -22,6 +22,16 @@ TEST(CivilTime, DayCountAndMonthLengths) {
   for (const Case& c : cases) {
     EXPECT_EQ(kit::days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
   }
+  EXPECT_EQ(kit::civil_from_days(19'782), (kit::CivilDate{2024, 2, 29}));
+  EXPECT_EQ(kit::civil_from_days(-1), (kit::CivilDate{1969, 12, 31}));
+  EXPECT_EQ(kit::civil_from_days(-719'528), (kit::CivilDate{0, 1, 1}));
+  // Both ways agree on every day of four centuries either side of the epoch.
+  for (std::int64_t d = -146'097 * 2; d <= 146'097 * 2; ++d) {
+    const kit::CivilDate date = kit::civil_from_days(d);
+    ASSERT_EQ(kit::days_from_civil(date.year, date.month, date.day), d);
+    ASSERT_GE(date.day, 1u);
+    ASSERT_LE(date.day, kit::days_in_month(date.year, date.month));
+  }
   EXPECT_EQ(kit::days_in_month(2024, 2), 29u);
   EXPECT_EQ(kit::days_in_month(2023, 2), 28u);
   EXPECT_EQ(kit::days_in_month(1900, 2), 28u);
