@@ -374,9 +374,10 @@ std::uint64_t AppCleanupEnv::stop_strays(const Footprint& footprint) {
   std::vector<std::uint32_t> spared{static_cast<std::uint32_t>(::getpid())};
   if (const auto server = tmux::server_pid()) spared.push_back(*server);
   const folder_holders::ProcessTable processes = folder_holders::index_by_pid(*table);
+  const std::vector<folder_holders::FolderHolder> holders = folder_holders::holders_by_pid(
+      folder_holders::folder_holders_group(*rows, std::move(spared), std::nullopt, footprint, processes, commands));
   std::vector<proctree::Proc> exact;
-  for (const folder_holders::FolderHolder& holder : folder_holders::holders_by_pid(
-           folder_holders::folder_holders_group(*rows, std::move(spared), std::nullopt, footprint, processes, commands))) {
+  for (const folder_holders::FolderHolder& holder : holders) {
     // An unread command line is no reason to spare a process.
     const auto cmd = commands.find(holder.pid);
     if (cmd != commands.end() && own_process::is_own_engine_command(cmd->second)) continue;

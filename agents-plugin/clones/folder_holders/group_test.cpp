@@ -119,7 +119,8 @@ TEST(HolderGroup, RowsTablesAndTheWalk) {
       << "a pid missing from the command map";
 
   const std::vector<fleet::ProcCwd> twice = {{"/c/agent", 8}, {"/c/agent", 7}, {"/c/.trash-agent-3", 7}};
-  const auto sorted = folder_holders::holders_by_pid(folder_holders::folder_holders_group(twice, {}, 100, fp, table, commands));
+  const auto sorted =
+      folder_holders::holders_by_pid(folder_holders::folder_holders_group(twice, {}, 100, fp, table, commands));
   ASSERT_EQ(sorted.size(), 2u);
   EXPECT_EQ(text(sorted[0]), "7 Mon 7|node server.js|leftover|clone") << "the first row of a pid is kept";
   EXPECT_EQ(sorted[1].pid, 8u);
