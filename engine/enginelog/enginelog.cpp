@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/civil_time.hpp"
+
 namespace enginelog {
 
 namespace {
@@ -55,18 +57,9 @@ std::string format_timestamp(std::int64_t unix_seconds) {
   if (unix_seconds < 0) unix_seconds = 0;
   std::int64_t days = unix_seconds / 86400;
   std::int64_t secs = unix_seconds % 86400;
-  // Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's civil_from_days).
-  std::int64_t z = days + 719468;
-  std::int64_t era = z / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
+  const kit::CivilDate date = kit::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, secs / 3600,
+                     secs / 60 % 60, secs % 60);
 }
 
 std::string timestamp() {

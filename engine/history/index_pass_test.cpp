@@ -112,6 +112,9 @@ TEST(ScanLine, ReadsTimestampsByTheLineForm) {
       {"2024-05-00T10:00:00Z", std::nullopt},
       {"2024-05-01T10:00", std::nullopt},
       {"2016-12-31T23:59:60Z", 1'483'228'800'000},
+      {"1970-01-01 00:00:00.Z", 0},                // a point without digits
+      {"1970-01-01T00:00:00", 0},                  // no zone is UTC
+      {"1970-01-01T00:00:01Z and more", 1'000},    // what follows a zone is not read
   };
   for (const Case& c : cases) EXPECT_EQ(history::parse_line_timestamp(c.text), c.ms) << c.text;
 }

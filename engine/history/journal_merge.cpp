@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kit/civil_time.hpp"
+
 namespace muse_journal {
 
 namespace {
@@ -18,17 +20,6 @@ std::optional<std::string_view> string_of(const json::Value& item, std::string_v
   return std::string_view(v->get_string());
 }
 
-// A run of decimal digits as a number; none when a character is no digit.
-std::optional<std::uint64_t> digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // One row of the side table of insert_commentary: an item's turn and time.
 struct Row {
   std::optional<std::string> turn{};
@@ -37,45 +28,17 @@ struct Row {
 
 }  // namespace
 
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;                                               // [0, 399]
-  const std::int64_t mp = month > 2 ? static_cast<std::int64_t>(month) - 3 : static_cast<std::int64_t>(month) + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;    // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                      // [0, 146096]
-  return era * 146097 + doe - 719468;
-}
-
 std::optional<std::uint64_t> recorded_at_us(std::string_view t) {
-  if (t.size() < 20) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
-  const auto year = digits(t.substr(0, 4));
-  const auto month = digits(t.substr(5, 2));
-  const auto day = digits(t.substr(8, 2));
-  const auto hour = digits(t.substr(11, 2));
-  const auto minute = digits(t.substr(14, 2));
-  const auto second = digits(t.substr(17, 2));
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  std::string_view rest = t.substr(19);
-  std::uint64_t micros = 0;
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 1) return std::nullopt;
-    const std::string_view fraction = rest.substr(1, n - 1);
-    for (std::size_t i = 0; i < 6; ++i) {
-      micros = micros * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
-    }
-    rest.remove_prefix(n);
-  }
-  if (rest != "Z" && rest != "+00:00") return std::nullopt;
-  const std::int64_t days =
-      days_from_civil(static_cast<std::int64_t>(*year), static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  if (days < 0) return std::nullopt;
+  const std::optional<kit::IsoFields> f = kit::read_iso_fields(t, "T");
+  if (!f || f->end != t.size()) return std::nullopt;
+  if (f->point && f->fraction.empty()) return std::nullopt;
+  const bool utc = f->zone == kit::IsoZone::utc && f->zone_mark == 'Z';
+  const bool zero_offset = f->zone == kit::IsoZone::offset && f->zone_mark == '+' && f->offset_hours == 0 &&
+                           f->offset_minutes == 0 && f->offset_colon == ':';
+  if (!utc && !zero_offset) return std::nullopt;
+  if (kit::days_from_civil(f->year, f->month, f->day) < 0) return std::nullopt;
   // Four-digit years keep every sum far below 2^64.
-  const std::uint64_t seconds = static_cast<std::uint64_t>(days) * 86'400 + *hour * 3'600 + *minute * 60 + *second;
-  return seconds * 1'000'000 + micros;
+  return static_cast<std::uint64_t>(f->epoch_seconds()) * 1'000'000 + f->fraction_in(6);
 }
 
 std::size_t attach_dialog_waits(std::vector<json::Value>& items, const std::vector<DialogWait>& waits) {

@@ -14,6 +14,7 @@
 #include "engine/history/journal_scans.hpp"
 #include "engine/history/muse_journal.hpp"
 #include "json/value.hpp"
+#include "kit/civil_time.hpp"
 
 namespace muse_journal {
 
@@ -33,7 +34,7 @@ std::size_t insert_commentary(std::vector<json::Value>& items, const std::vector
 std::size_t apply_turn_ends(std::vector<json::Value>& items, const std::vector<FailedTurn>& failed);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (negative before it).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+using kit::days_from_civil;
 
 // An item's `recordedAt` text ("YYYY-MM-DDTHH:MM:SS[.ffffff](Z|+00:00)") as
 // microseconds since the epoch; none for any other text, a date before 1970

@@ -64,6 +64,8 @@ TEST(RecordedAt, Table) {
       {"2024-05-01T12:30:4xZ", std::nullopt},
       {"1969-12-31T23:59:59Z", std::nullopt},       // before the epoch
       {"2024-05-01T12:30:45Zjunk", std::nullopt},
+      {"2024-05-01t12:30:45z", std::nullopt},
+      {"2024-05-01T12:30:45+00x00", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(recorded_at_us(c.text), c.want) << c.text;
 }

@@ -16,6 +16,7 @@
 #include "engine/history/journal_scans.hpp"
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
+#include "kit/civil_time.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
@@ -27,26 +28,6 @@ constexpr std::uint64_t kMsPerDay = 86'400'000;
 constexpr std::uint64_t kUsPerDay = 86'400'000'000;
 // The scan's read buffer.
 constexpr std::size_t kScanBuffer = 8192;
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-
-// The proleptic Gregorian date of a day count from 1970-01-01.
-CivilDate civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -143,7 +124,7 @@ std::optional<std::vector<std::filesystem::path>> session_journal_candidates(std
   std::vector<std::filesystem::path> out;
   out.reserve(3);
   for (const std::int64_t d : {day, day - 1, day + 1}) {
-    const CivilDate date = civil_from_days(d);
+    const kit::CivilDate date = kit::civil_from_days(d);
     out.push_back(std::filesystem::path("sessions") / fmt::format("{:04}", date.year) /
                   fmt::format("{:02}", date.month) / fmt::format("{:02}", date.day) / std::string(session_id) /
                   "session.jsonl");
@@ -271,7 +252,7 @@ std::optional<Commentary> commentary_of_line(std::string_view line) {
 }
 
 std::string format_recorded_at(std::uint64_t recorded_at_us) {
-  const CivilDate date = civil_from_days(static_cast<std::int64_t>(recorded_at_us / kUsPerDay));
+  const kit::CivilDate date = kit::civil_from_days(static_cast<std::int64_t>(recorded_at_us / kUsPerDay));
   const std::uint64_t seconds = recorded_at_us / 1'000'000 % 86'400;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year, date.month, date.day, seconds / 3600,
                      seconds / 60 % 60, seconds % 60, recorded_at_us % 1'000'000);

@@ -6,30 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/requests/text.hpp"
+#include "kit/civil_time.hpp"
 
 namespace history {
 
 namespace {
 
 namespace od = simdjson::ondemand;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t scan_civil_days(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
-}
-
-bool ts_two_digits(std::string_view s, std::size_t at, unsigned& out) {
-  const std::optional<std::int64_t> value = server::parse_decimal_range(s, at, at + 2);
-  if (!value) return false;
-  out = static_cast<unsigned>(*value);
-  return true;
-}
 
 bool scan_is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -159,52 +142,14 @@ std::string_view cut_utf8(std::string_view text, std::size_t cap) {
 }
 
 std::optional<std::int64_t> parse_line_timestamp(std::string_view s) {
-  if (s.size() < 19) return std::nullopt;
-  auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
-  for (std::size_t i : {0u, 1u, 2u, 3u}) {
-    if (!digit(i)) return std::nullopt;
-  }
-  if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  unsigned month, day, hour, minute, second;
-  if (!ts_two_digits(s, 5, month) || !ts_two_digits(s, 8, day) || !ts_two_digits(s, 11, hour) || !ts_two_digits(s, 14, minute) ||
-      !ts_two_digits(s, 17, second)) {
+  const std::optional<kit::IsoFields> f = kit::read_iso_fields(s, "Tt ");
+  if (!f) return std::nullopt;
+  if (f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour > 23 || f->minute > 59 || f->second > 60)
     return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const std::int64_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  std::size_t pos = 19;
-  std::int64_t millis = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int taken = 0;
-    while (pos < s.size() && digit(pos)) {
-      if (taken < 3) {
-        millis = millis * 10 + (s[pos] - '0');
-        ++taken;
-      }
-      ++pos;
-    }
-    for (; taken < 3; ++taken) millis *= 10;
-  }
-  std::int64_t offset_s = 0;
-  if (pos < s.size()) {
-    const char z = s[pos];
-    if (z == 'Z' || z == 'z') {
-      // UTC
-    } else if (z == '+' || z == '-') {
-      if (pos + 6 > s.size()) return std::nullopt;
-      unsigned oh, om;
-      if (!ts_two_digits(s, pos + 1, oh) || !ts_two_digits(s, pos + 4, om)) return std::nullopt;
-      offset_s = static_cast<std::int64_t>(oh) * 3600 + static_cast<std::int64_t>(om) * 60;
-      if (z == '-') offset_s = -offset_s;
-    } else {
-      return std::nullopt;
-    }
-  }
-  const std::int64_t days = scan_civil_days(year, month, day);
-  const std::int64_t secs = days * 86'400 + hour * 3'600 + minute * 60 + second - offset_s;
-  return secs * 1'000 + millis;
+  // No zone is UTC; a zone takes any byte between its hours and minutes and
+  // whatever follows it. Anything else after the time refuses the line's time.
+  if (f->zone == kit::IsoZone::none && f->end < s.size()) return std::nullopt;
+  return f->epoch_seconds() * 1'000 + static_cast<std::int64_t>(f->fraction_in(3));
 }
 
 void scan_line(FileEntry& entry, std::string_view line) {

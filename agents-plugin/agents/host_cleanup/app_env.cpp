@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "agents-plugin/clones/cleanup/remote_roots.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/clones/clone_removal/removal.hpp"
+#include "agents-plugin/clones/folder_holders/group.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
@@ -144,7 +144,9 @@ ScanOutcome AppCleanupEnv::host_scan(const Footprint& footprint) {
     FootprintCover cover(footprint);
     const auto self = static_cast<std::uint32_t>(::getpid());
     std::uint64_t n = 0;
-    for (const auto& row : *rows) n += row.pid != self && cover.covers(kit::lossy_utf8(row.cwd.native())) ? 1 : 0;
+    // Folders are compared as the system names them: a name that is not
+    // UTF-8 is never taken for the one written with U+FFFD in its place.
+    for (const auto& row : *rows) n += row.pid != self && cover.covers(row.cwd.native()) ? 1 : 0;
     return n > 0 ? ScanOutcome::found_n(n) : ScanOutcome::nothing();
   }
   const auto conn = host_conn_by_id(footprint.host);
@@ -352,23 +354,23 @@ std::uint64_t AppCleanupEnv::stop_strays(const Footprint& footprint) {
   FootprintCover cover(footprint);
   std::vector<std::uint32_t> candidates;
   for (const auto& row : *rows) {
-    if (cover.covers(kit::lossy_utf8(row.cwd.native()))) candidates.push_back(row.pid);
+    if (cover.covers(row.cwd.native())) candidates.push_back(row.pid);
   }
   if (candidates.empty()) return 0;
   const fleet::CommandMap commands = fleet::proc_commands(candidates).value_or(fleet::CommandMap{});
-  std::set<std::uint32_t> spared{static_cast<std::uint32_t>(::getpid())};
-  if (const auto server = tmux::server_pid()) spared.insert(*server);
-  // The holders: each candidate once, by pid, still in the table.
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // This process and the tmux server are spared, but not what runs under the
+  // server: a shell left in a pane inside the footprint is a stray too.
+  std::vector<std::uint32_t> spared{static_cast<std::uint32_t>(::getpid())};
+  if (const auto server = tmux::server_pid()) spared.push_back(*server);
+  const folder_holders::ProcessTable processes = folder_holders::index_by_pid(*table);
+  const std::vector<folder_holders::FolderHolder> holders = folder_holders::holders_by_pid(
+      folder_holders::folder_holders_group(*rows, std::move(spared), std::nullopt, footprint, processes, commands));
   std::vector<proctree::Proc> exact;
-  for (const std::uint32_t pid : candidates) {
-    if (pid <= 1 || spared.contains(pid)) continue;
-    const auto row = std::find_if(table->begin(), table->end(), [&](const proctree::Proc& p) { return p.pid == pid; });
-    if (row == table->end()) continue;
-    const auto cmd = commands.find(pid);
+  for (const folder_holders::FolderHolder& holder : holders) {
+    // An unread command line is no reason to spare a process.
+    const auto cmd = commands.find(holder.pid);
     if (cmd != commands.end() && own_process::is_own_engine_command(cmd->second)) continue;
-    exact.push_back(*row);
+    exact.push_back(proctree::Proc{holder.pid, 0, 0, holder.start});
   }
   // Only what still matches exactly (pid and start time): a process that
   // ended or whose pid was reused since the scan is neither signalled nor

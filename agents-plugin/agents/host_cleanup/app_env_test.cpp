@@ -23,6 +23,7 @@
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
@@ -30,6 +31,7 @@
 #include "kit/uuid.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/process.hpp"
+#include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cleanup {
@@ -152,6 +154,57 @@ TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRem
 
 // Only what lies strictly inside the projects folder may be removed on this
 // computer; a cleanup of anything else is refused before it touches a file.
+// Unlike the folder holders, the stray stop spares the dedicated tmux server
+// but not what runs in its panes: a shell left in a pane inside the
+// footprint is a stray.
+TEST(AppCleanupEnvLocal, AStrayStopEndsAPanesShellButNotTheTmuxServer) {
+  testing_support::ChildReaper reaper;
+  testing_support::TempDir tmux_dir{"vantory-tmux"};
+  testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                        tmux_dir.path().string()};
+  HlWorld w({hl_project("p1", {})});
+  const auto projects = agents::clone::projects_dir();
+  ASSERT_TRUE(projects) << projects.error();
+  const fs::path root = *projects / "p1" / "a1";
+  fs::create_directories(root);
+  AppCleanupEnv env(*w.state);
+  const Footprint f = fp("local", {root.string()});
+  const std::string tmux = "tmux -L vantory -f /dev/null ";
+  ASSERT_TRUE(testing_support::sh_ok("cd " + testing_support::sh_quote(root) + " && " + tmux +
+                                     "new-session -d -s agent \"sh -c 'sleep 603; true'\""));
+  const auto server = tmux::server_pid();
+  ASSERT_TRUE(server);
+  // The server, the pane's shell and its sleep.
+  ASSERT_TRUE(testing_support::eventually([&] { return env.host_scan(f) == ScanOutcome::found_n(3); }));
+  EXPECT_EQ(env.stop_strays(f), 2u);
+  EXPECT_TRUE(testing_support::eventually([&] { return env.host_scan(f) == ScanOutcome::nothing(); }));
+  (void)testing_support::sh_ok(tmux + "kill-server 2>/dev/null");
+}
+
+// A folder whose name is not UTF-8 is not the one named with U+FFFD in its
+// place: a process working there is no stray of that footprint.
+TEST(AppCleanupEnvLocal, AFolderNameThatIsNotUtf8IsNotItsLookalike) {
+  testing_support::ChildReaper reaper;
+  HlWorld w({hl_project("p1", {})});
+  const auto projects = agents::clone::projects_dir();
+  ASSERT_TRUE(projects) << projects.error();
+  const fs::path raw = *projects / "p1" / "a\xff";
+  const fs::path lookalike = *projects / "p1" / "a\xef\xbf\xbd";
+  fs::create_directories(raw);
+  fs::create_directories(lookalike);
+  AppCleanupEnv env(*w.state);
+  const Footprint f = fp("local", {lookalike.string()});
+
+  Child elsewhere(raw, {"sleep", "600"});
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(elsewhere.pid()) + "/cwd", ec) == raw;
+  }));
+  EXPECT_EQ(env.host_scan(f), ScanOutcome::nothing());
+  EXPECT_EQ(env.stop_strays(f), 0u);
+  EXPECT_FALSE(elsewhere.ended_within(std::chrono::milliseconds(100)));
+}
+
 TEST(AppCleanupEnvLocal, AFootprintOutsideTheProjectsFolderEscapesAndIsKept) {
   HlWorld w({hl_project("p1", {})});
   const auto projects = agents::clone::projects_dir();

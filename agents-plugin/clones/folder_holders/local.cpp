@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/footprint_tests.hpp"
-#include "agents-plugin/clones/folder_holders/scan.hpp"
+#include "agents-plugin/clones/folder_holders/group.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "engine/enginelog/escape.hpp"
 
@@ -15,49 +14,10 @@ namespace folder_holders {
 std::vector<FolderHolder> collect_holders(const std::vector<fleet::ProcCwd>& rows, const cleanup::Footprint& footprint,
                                           const proctree::Table& table, const fleet::CommandMap& commands,
                                           std::uint32_t own_pid, std::optional<std::uint32_t> tmux_server) {
-  cleanup::FootprintCover cover(footprint);
-  std::vector<ProcessRow> plain;
-  plain.reserve(rows.size());
-  for (const fleet::ProcCwd& row : rows) plain.push_back({row.pid, row.cwd.string()});
-
-  ProcessTable processes;
-  for (const proctree::Proc& proc : table) processes.try_emplace(proc.pid, ProcessEntry{proc.ppid, proc.start});
-  const CommandTable command_table(commands.begin(), commands.end());
-
-  HolderScan scan;
-  scan.excluded = {own_pid};
-  scan.roots = {std::string()};  // one test: the footprint's cover
-  scan.processes = &processes;
-  scan.commands = &command_table;
-  scan.within = [&](std::string_view path, std::string_view) { return cover.covers(path); };
-
-  // The tmux server and what runs below it (the walk comparing at most 64
-  // pids) never reach the filter.
-  if (tmux_server) {
-    std::erase_if(plain, [&](const ProcessRow& row) {
-      return row.pid >= 2 && row.pid != own_pid && cover.covers(row.path) &&
-             descends_from(row.pid, *tmux_server, processes, kMaxAncestorSteps);
-    });
-  }
-  std::vector<FolderHolder> holders;
-  std::span<const ProcessRow> rest(plain);
-  while (auto holder = next_holder(rest, scan)) holders.push_back(std::move(*holder));
-  std::stable_sort(holders.begin(), holders.end(),
-                   [](const FolderHolder& a, const FolderHolder& b) { return a.pid < b.pid; });
-  holders.erase(std::unique(holders.begin(), holders.end(),
-                            [](const FolderHolder& a, const FolderHolder& b) { return a.pid == b.pid; }),
-                holders.end());
-  // Each holder came from the first covered row of its pid.
-  for (FolderHolder& holder : holders) {
-    for (const ProcessRow& row : plain) {
-      if (row.pid != holder.pid) continue;
-      const cleanup::FootprintCover::By by = cover.by(row.path);
-      if (by == cleanup::FootprintCover::By::none) continue;
-      holder.scope = by == cleanup::FootprintCover::By::sibling ? HolderScope::scratch : HolderScope::clone;
-      break;
-    }
-  }
-  return holders;
+  // The agents' own terminals run below the tmux server: neither it nor what
+  // runs under it is anyone's holder here.
+  const ProcessTable processes = index_by_pid(table);
+  return holders_by_pid(folder_holders_group(rows, {own_pid}, tmux_server, footprint, processes, commands));
 }
 
 std::expected<std::vector<FolderHolder>, std::string> list_local(const cleanup::Footprint& footprint,

@@ -110,6 +110,9 @@ TEST(TailnetText, Timestamps) {
       {"2030-13-02T03:04:05Z", std::nullopt},
       {"2030-01-02T03:04:05", std::nullopt},
       {"2030-01-02T03:04:05+0200", std::nullopt},
+      {"2030-01-02T03:04:05+02x00", std::nullopt},
+      {"2030-01-02T03:04:60Z", std::nullopt},  // no leap second
+      {"2030-01-02T03:04:05.Z", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_rfc3339_ms(text), want) << text;
 }

@@ -17,6 +17,7 @@
 #include "agents-plugin/providers/mod_status/listings.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "kit/civil_time.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/private_dir.hpp"
 #include "kit/utf8.hpp"
@@ -28,45 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFallbackName = "vantory-mod-status";
-
-bool ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A run of ASCII digits (at most nine, so it cannot overflow) as a number.
-std::optional<std::int64_t> small_number(std::string_view s) {
-  if (!ascii_digits(s) || s.size() > 9) return std::nullopt;
-  std::int64_t n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
-
-// Exactly three parts separated by `sep`.
-std::optional<std::array<std::string_view, 3>> three_parts(std::string_view s, char sep) {
-  std::array<std::string_view, 3> out;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t at = s.find(sep);
-    if (i < 2) {
-      if (at == std::string_view::npos) return std::nullopt;
-      out[i] = s.substr(0, at);
-      s.remove_prefix(at + 1);
-    } else {
-      if (at != std::string_view::npos) return std::nullopt;
-      out[i] = s;
-    }
-  }
-  return out;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -142,43 +104,18 @@ CappedRead read_capped(const fs::path& path) {
 }
 
 std::optional<std::int64_t> parse_at(std::string_view at) {
-  const std::size_t t = at.find('T');
-  if (t == std::string_view::npos) return std::nullopt;
-  const std::string_view date = at.substr(0, t);
-  std::string_view rest = at.substr(t + 1);
-  std::int64_t offset = 0;
-  if (rest.ends_with('Z')) {
-    rest.remove_suffix(1);
-  } else {
-    if (rest.size() < 6) return std::nullopt;
-    const std::string_view zone = rest.substr(rest.size() - 6);
-    if ((zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-    const std::string_view zh = zone.substr(1, 2);
-    const std::string_view zm = zone.substr(4, 2);
-    if (!ascii_digits(zh) || !ascii_digits(zm)) return std::nullopt;
-    const std::int64_t hours = *small_number(zh);
-    const std::int64_t minutes = *small_number(zm);
-    if (hours > 23 || minutes > 59) return std::nullopt;
-    offset = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
-    rest.remove_suffix(6);
-  }
-  const auto ymd = three_parts(date, '-');
-  const auto hms = three_parts(rest, ':');
-  if (!ymd || !hms) return std::nullopt;
-  std::string_view sec = (*hms)[2];
-  if (const std::size_t dot = sec.find('.'); dot != std::string_view::npos) {
-    if (!ascii_digits(sec.substr(dot + 1))) return std::nullopt;
-    sec = sec.substr(0, dot);
-  }
-  const auto y = small_number((*ymd)[0]);
-  const auto mo = small_number((*ymd)[1]);
-  const auto d = small_number((*ymd)[2]);
-  const auto h = small_number((*hms)[0]);
-  const auto mi = small_number((*hms)[1]);
-  const auto s = small_number(sec);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+  // A writer may leave out leading zeros ("2025-1-2T3:4:5Z"); the fraction
+  // is read and dropped.
+  const std::optional<kit::IsoFields> f = kit::read_iso_fields(at, "T", kit::IsoWidths::loose);
+  if (!f || f->end != at.size()) return std::nullopt;
+  if (f->point && f->fraction.empty()) return std::nullopt;
+  const bool utc = f->zone == kit::IsoZone::utc && f->zone_mark == 'Z';
+  const bool offset = f->zone == kit::IsoZone::offset && f->offset_colon == ':' && f->offset_hours <= 23 &&
+                      f->offset_minutes <= 59;
+  if (!utc && !offset) return std::nullopt;
+  if (f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour > 23 || f->minute > 59 || f->second > 60)
+    return std::nullopt;
+  return f->epoch_seconds();
 }
 
 std::vector<ModStatus> statuses_for_agent_with(const fs::path& dir, std::string_view agent_id) {

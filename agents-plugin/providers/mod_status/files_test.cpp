@@ -114,6 +114,10 @@ TEST(ModStatusFiles, ReportTimes) {
       {"2025-01-02 03:04:05Z", std::nullopt},
       {"2025-+1-02T03:04:05Z", std::nullopt},
       {"", std::nullopt},
+      {"2025-1-2T3:4:5Z", t0},  // leading zeros left out
+      {"2025-01-02T03:04:05z", std::nullopt},
+      {"0000002025-01-02T03:04:05Z", std::nullopt},
+      {"2025-01-02T04:04:05+01x00", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_at(c.at), c.want) << c.at;
   // The written form reads back to its second.

@@ -1,6 +1,6 @@
-// The holder scan's step over tables and over this machine's real process
-// tree, read from ps and /proc as a scan reads them.
-#include "agents-plugin/clones/folder_holders/scan.hpp"
+// The holder filter over tables and over this machine's real process tree,
+// read from ps and /proc as a scan reads them.
+#include "agents-plugin/clones/folder_holders/group.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,35 +20,35 @@
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace folder_holders_scan_test {
+namespace folder_holders_group_test {
 namespace {
 
 namespace fs = std::filesystem;
 using folder_holders::CommandTable;
 using folder_holders::FolderHolder;
-using folder_holders::HolderScan;
-using folder_holders::ProcessRow;
 using folder_holders::ProcessTable;
 
-// The same folder or one below it, by path text and whole components.
-bool lexically_within(std::string_view path, std::string_view root) {
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/');
+cleanup::Footprint footprint_of(std::vector<std::string> roots) {
+  cleanup::Footprint fp;
+  fp.host = "local";
+  for (std::string& root : roots) fp.roots.push_back({std::move(root), false});
+  fp.siblings = {{"/c", ".trash-agent-"}};
+  return fp;
 }
 
-std::vector<std::uint32_t> holders_of(const std::vector<ProcessRow>& rows, const HolderScan& scan) {
-  std::span<const ProcessRow> rest(rows);
+std::vector<std::uint32_t> pids_of(folder_holders::HolderGroup group) {
   std::vector<std::uint32_t> out;
-  while (auto h = folder_holders::next_holder(rest, scan)) out.push_back(h->pid);
+  while (auto h = group.next()) out.push_back(h->pid);
   return out;
 }
 
 std::string text(const FolderHolder& h) {
-  return std::to_string(h.pid) + " " + h.start + "|" + h.command + "|" + (h.leftover ? "leftover" : "-");
+  return std::to_string(h.pid) + " " + h.start + "|" + h.command + "|" + (h.leftover ? "leftover" : "-") + "|" +
+         std::string(folder_holders::spelling(h.scope));
 }
 
-// A chain of processes 100 <- 101 <- ... <- 100 + depth below the
-// application 100, whose own parent is 50; 50's parent is 1.
+// A chain of processes 100 <- 101 <- ... <- 100 + depth below the protected
+// process 100, whose own parent is 50; 50's parent is 1.
 ProcessTable chain(int depth) {
   ProcessTable t;
   t[50] = {1, "t50"};
@@ -57,69 +57,80 @@ ProcessTable chain(int depth) {
   return t;
 }
 
-TEST(NextHolder, RowsTablesAndTheWalk) {
+TEST(HolderGroup, RowsTablesAndTheWalk) {
   ProcessTable table = chain(70);
-  table[7] = {1, "Mon 7"};           // a leftover of a crash
-  table[8] = {50, "Mon 8"};          // a sibling of the application
-  table[9] = {9, "Mon 9"};           // its own parent
-  table[10] = {0, "Mon 10"};         // the kernel's
+  table[7] = {1, "Mon 7"};    // a leftover of a crash
+  table[8] = {50, "Mon 8"};   // a sibling of the protected process
+  table[9] = {9, "Mon 9"};    // its own parent
+  table[10] = {0, "Mon 10"};  // the kernel's
   const CommandTable commands = {{7, "node server.js"}, {8, "vim a.txt"}};
-  HolderScan scan;
-  scan.roots = {"/c/agent", "/c/other"};
-  scan.own_pid = 100;
-  scan.processes = &table;
-  scan.commands = &commands;
-  scan.within = lexically_within;
+  const cleanup::Footprint fp = footprint_of({"/c/agent", "/c/other"});
 
   struct Case {
     const char* what;
-    ProcessRow row;
+    fleet::ProcCwd row;
     bool holder;
   };
   const Case cases[] = {
-      {"a leftover inside", {7, "/c/agent/src"}, true},
-      {"a sibling inside the second root", {8, "/c/other"}, true},
-      {"outside every root", {8, "/c/agent-2"}, false},
-      {"missing from the table", {12, "/c/agent"}, false},
-      {"pid 0", {0, "/c/agent"}, false},
-      {"pid 1", {1, "/c/agent"}, false},
-      {"excluded", {9, "/c/agent"}, false},
-      {"the application itself", {100, "/c/agent"}, false},
-      {"its child", {101, "/c/agent"}, false},
-      {"64 levels below it", {164, "/c/agent"}, false},
-      {"65 levels below: the walk gives up first", {165, "/c/agent"}, true},
-      {"a process that is its own parent", {10, "/c/agent"}, true},
+      {"a leftover inside", {"/c/agent/src", 7}, true},
+      {"a sibling inside the second root", {"/c/other", 8}, true},
+      {"in a scratch copy beside the folder", {"/c/.trash-agent-1/x", 8}, true},
+      {"outside every root", {"/c/agent-2", 8}, false},
+      {"missing from the table", {"/c/agent", 12}, false},
+      {"pid 0", {"/c/agent", 0}, false},
+      {"pid 1", {"/c/agent", 1}, false},
+      {"spared", {"/c/agent", 9}, false},
+      {"the protected process itself", {"/c/agent", 100}, false},
+      {"its child", {"/c/agent", 101}, false},
+      {"63 levels below it: the 64th pid compared", {"/c/agent", 163}, false},
+      {"64 levels below: the walk gives up first", {"/c/agent", 164}, true},
+      {"a process that is its own parent", {"/c/agent", 10}, true},
   };
-  scan.excluded = {9};
   for (const Case& c : cases) {
-    EXPECT_EQ(holders_of({c.row}, scan).size(), c.holder ? 1u : 0u) << c.what;
+    const std::vector<fleet::ProcCwd> rows{c.row};
+    EXPECT_EQ(pids_of(folder_holders::folder_holders_group(rows, {9}, 100, fp, table, commands)).size(),
+              c.holder ? 1u : 0u)
+        << c.what;
   }
 
-  std::vector<ProcessRow> rows = {{7, "/c/agent"}, {101, "/c/agent"}, {8, "/c/other/x"}, {12, "/c/agent"}};
-  std::span<const ProcessRow> rest(rows);
-  const auto first = folder_holders::next_holder(rest, scan);
+  const std::vector<fleet::ProcCwd> rows = {
+      {"/c/agent", 7}, {"/c/agent", 101}, {"/c/.trash-agent-2", 8}, {"/c/agent", 12}, {"/c/other/y", 7}};
+  auto group = folder_holders::folder_holders_group(rows, {}, 100, fp, table, commands);
+  const auto first = group.next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(text(*first), "7 Mon 7|node server.js|leftover");
-  EXPECT_EQ(rest.size(), 3u);
-  const auto second = folder_holders::next_holder(rest, scan);
+  EXPECT_EQ(text(*first), "7 Mon 7|node server.js|leftover|clone");
+  const auto second = group.next();
   ASSERT_TRUE(second);
-  EXPECT_EQ(text(*second), "8 Mon 8|vim a.txt|-");
-  EXPECT_EQ(folder_holders::next_holder(rest, scan), std::nullopt);
-  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(text(*second), "8 Mon 8|vim a.txt|-|scratch");
+  const auto third = group.next();
+  ASSERT_TRUE(third) << "a pid is yielded for each of its rows";
+  EXPECT_EQ(third->pid, 7u);
+  EXPECT_EQ(group.next(), std::nullopt);
+  EXPECT_EQ(group.next(), std::nullopt);
 
-  scan.own_pid.reset();
-  EXPECT_EQ(holders_of({{101, "/c/agent"}, {164, "/c/agent"}}, scan), (std::vector<std::uint32_t>{101, 164}))
-      << "without the application's pid nothing is ours";
-  std::vector<ProcessRow> one = {{101, "/c/agent"}};
-  std::span<const ProcessRow> r(one);
-  EXPECT_EQ(folder_holders::next_holder(r, scan)->command, "") << "a pid missing from the command table";
+  const std::vector<fleet::ProcCwd> below = {{"/c/agent", 101}, {"/c/agent", 163}};
+  EXPECT_EQ(pids_of(folder_holders::folder_holders_group(below, {}, std::nullopt, fp, table, commands)),
+            (std::vector<std::uint32_t>{101, 163}))
+      << "without a protected pid nothing is spared for what runs below it";
+  EXPECT_EQ(pids_of(folder_holders::folder_holders_group(below, {100}, std::nullopt, fp, table, commands)),
+            (std::vector<std::uint32_t>{101, 163}))
+      << "a spared pid spares only itself";
+  EXPECT_EQ(folder_holders::folder_holders_group(below, {}, std::nullopt, fp, table, commands).next()->command, "")
+      << "a pid missing from the command map";
+
+  const std::vector<fleet::ProcCwd> twice = {{"/c/agent", 8}, {"/c/agent", 7}, {"/c/.trash-agent-3", 7}};
+  const auto sorted =
+      folder_holders::holders_by_pid(folder_holders::folder_holders_group(twice, {}, 100, fp, table, commands));
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(text(sorted[0]), "7 Mon 7|node server.js|leftover|clone") << "the first row of a pid is kept";
+  EXPECT_EQ(sorted[1].pid, 8u);
 }
 
 // The tables of a scan, from ps and each process's working directory.
 struct RealScan {
   ProcessTable processes;
   CommandTable commands;
-  std::vector<ProcessRow> rows;
+  std::vector<fleet::ProcCwd> rows;
 };
 
 RealScan scan_system() {
@@ -145,7 +156,7 @@ RealScan scan_system() {
   for (const auto& [pid, entry] : out.processes) {
     std::error_code ec;
     const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-    if (!ec) out.rows.push_back({pid, cwd.string()});
+    if (!ec) out.rows.push_back({cwd, pid});
   }
   return out;
 }
@@ -155,10 +166,11 @@ bool cwd_is(pid_t pid, const fs::path& dir) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == dir;
 }
 
-// This test's own shell in the folder, and the sleep it runs, are no holders;
+// This test's own shell in the folder, and the sleep it runs, are no holders
+// when the test is the protected process;
 // a process nobody here started (its shell gone, it was handed to the
 // system) is one.
-TEST(NextHolder, RealProcessTree) {
+TEST(HolderGroup, RealProcessTree) {
   // An earlier test of this program may have made it a subreaper, which would
   // adopt the orphan and so make it ours.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
@@ -188,15 +200,13 @@ TEST(NextHolder, RealProcessTree) {
   }
   ASSERT_TRUE(cwd_is(shell, folder));
   RealScan system = scan_system();
-  HolderScan scan;
-  scan.roots = {folder.string()};
-  scan.own_pid = static_cast<std::uint32_t>(::getpid());
-  scan.processes = &system.processes;
-  scan.commands = &system.commands;
-  scan.within = lexically_within;
-  std::span<const ProcessRow> rest(system.rows);
+  cleanup::Footprint fp;
+  fp.host = "local";
+  fp.roots = {{folder.string(), false}};
+  auto group = folder_holders::folder_holders_group(system.rows, {}, static_cast<std::uint32_t>(::getpid()), fp,
+                                                    system.processes, system.commands);
   std::vector<FolderHolder> holders;
-  while (auto h = folder_holders::next_holder(rest, scan)) holders.push_back(*h);
+  while (auto h = group.next()) holders.push_back(*h);
 
   ::kill(-shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
@@ -211,4 +221,4 @@ TEST(NextHolder, RealProcessTree) {
 }
 
 }  // namespace
-}  // namespace folder_holders_scan_test
+}  // namespace folder_holders_group_test
