@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "agents-plugin/clones/untracked_listing/listing.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
-#include "kit/posix_file.hpp"
 
 namespace remote_seed {
 namespace {
@@ -42,9 +43,11 @@ std::optional<std::size_t> pr_folder_digest(const fs::path& dir) {
 }
 
 std::optional<std::size_t> pr_file_digest(const fs::path& file) {
-  const auto bytes = kit::read_regular_file(file);
-  if (!bytes) return std::nullopt;
-  return std::hash<std::string>{}(*bytes);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::hash<std::string>{}(bytes.str());
 }
 
 // The stamp of `path` as it is now, its digest left to the caller; `look` is
