@@ -266,33 +266,56 @@ struct RtReturns {
   std::uint64_t cr, other;
 };
 
-__attribute__((target("avx2"))) inline std::uint64_t rt_equal_avx2(__m256i a, __m256i b, char c) {
+// Two blocks' returns, and whether either holds another low byte.
+struct RtReturnPair {
+  std::uint64_t cr_a, cr_b;
+  bool other;
+};
+
+__attribute__((target("avx2,bmi,bmi2"))) inline std::uint64_t rt_equal_avx2(__m256i a, __m256i b, char c) {
   return rt_join(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(c))),
                  _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(c))));
 }
 
 // The 64-byte blocks of each instruction set: a block's low bytes, its low
-// bytes and returns, and its masks; the loop over the blocks of a line
-// redrawn in place (`rt_redrawn_blocks`) and the scan from a block on
-// (`rt_scan_blocks`).
+// bytes and returns, two blocks' returns, and its masks; the loop over the
+// blocks of a line redrawn in place (`rt_redrawn_blocks`) and the scan from
+// a block on (`rt_scan_blocks`). Both sets come with BMI1 and BMI2, so that
+// a mask's lowest bit is cleared or counted in one instruction, not two or
+// three.
 struct RtAvx2 {
   static std::size_t redrawn(const char* base, std::size_t i, std::size_t n, RtScan& out);
   static RtPiece from(std::string_view text, std::size_t i, std::vector<RtStretch>& below);
-  __attribute__((target("avx2"))) static std::uint64_t low(const char* p) {
+  __attribute__((target("avx2,bmi,bmi2"))) static std::uint64_t low(const char* p) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i below = _mm256_set1_epi8(0x0E);
+    __m256i below = _mm256_set1_epi8(0x0E);
+    asm("" : "+x"(below));  // kept one signed compare, not a minimum and an equality
     return rt_join(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, a)),
                    _mm256_movemask_epi8(_mm256_cmpgt_epi8(below, b)));
   }
-  __attribute__((target("avx2"))) static RtReturns returns(const char* p) {
+  __attribute__((target("avx2,bmi,bmi2"))) static RtReturns returns(const char* p) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i below = _mm256_set1_epi8(0x0D);
+    __m256i below = _mm256_set1_epi8(0x0D);
+    asm("" : "+x"(below));  // kept one signed compare, not a minimum and an equality
     return {rt_equal_avx2(a, b, '\r'), rt_join(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, a)),
                                                _mm256_movemask_epi8(_mm256_cmpgt_epi8(below, b)))};
   }
-  __attribute__((target("avx2"))) static RtMasks masks(const char* p) {
+  // The other low bytes of both blocks take one test, their masks unmoved.
+  __attribute__((target("avx2,bmi,bmi2"))) static RtReturnPair return_pair(const char* p) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+    const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+    __m256i below = _mm256_set1_epi8(0x0D);
+    asm("" : "+x"(below));  // kept one signed compare, not a minimum and an equality
+    const __m256i other = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(below, v0), _mm256_cmpgt_epi8(below, v1)),
+        _mm256_or_si256(_mm256_cmpgt_epi8(below, v2), _mm256_cmpgt_epi8(below, v3)));
+    return {rt_equal_avx2(v0, v1, '\r'), rt_equal_avx2(v2, v3, '\r'), !_mm256_testz_si256(other, other)};
+  }
+  __attribute__((target("avx2,bmi,bmi2"))) static RtMasks masks(const char* p) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     return {rt_equal_avx2(a, b, '\n'), rt_equal_avx2(a, b, '\r'), rt_equal_avx2(a, b, '\b'),
@@ -303,14 +326,19 @@ struct RtAvx2 {
 struct RtAvx512 {
   static std::size_t redrawn(const char* base, std::size_t i, std::size_t n, RtScan& out);
   static RtPiece from(std::string_view text, std::size_t i, std::vector<RtStretch>& below);
-  __attribute__((target("avx512f,avx512bw"))) static std::uint64_t low(const char* p) {
+  __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) static std::uint64_t low(const char* p) {
     return _mm512_cmplt_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(0x0E));
   }
-  __attribute__((target("avx512f,avx512bw"))) static RtReturns returns(const char* p) {
+  __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) static RtReturns returns(const char* p) {
     const __m512i v = _mm512_loadu_si512(p);
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')), _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(0x0D))};
   }
-  __attribute__((target("avx512f,avx512bw"))) static RtMasks masks(const char* p) {
+  __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) static RtReturnPair return_pair(const char* p) {
+    const RtReturns a = returns(p);
+    const RtReturns b = returns(p + 64);
+    return {a.cr, b.cr, (a.other | b.other) != 0};
+  }
+  __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) static RtMasks masks(const char* p) {
     const __m512i v = _mm512_loadu_si512(p);
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\b')), _mm512_movepi8_mask(v)};
@@ -344,11 +372,10 @@ template <class Blocks>
   std::size_t top_length = out.top_length;
   const std::size_t below_length = out.below_length;
   for (; i + 128 <= n; i += 128) {
-    const RtReturns a = Blocks::returns(base + i);
-    const RtReturns b = Blocks::returns(base + i + 64);
-    if ((a.other | b.other | (a.cr & (a.cr - 1)) | (b.cr & (b.cr - 1))) != 0) break;
-    if (!rt_replace_top(a.cr, i, stretch, top_length, below_length)) break;
-    if (!rt_replace_top(b.cr, i + 64, stretch, top_length, below_length)) {
+    const RtReturnPair m = Blocks::return_pair(base + i);
+    if (m.other || ((m.cr_a & (m.cr_a - 1)) | (m.cr_b & (m.cr_b - 1))) != 0) break;
+    if (!rt_replace_top(m.cr_a, i, stretch, top_length, below_length)) break;
+    if (!rt_replace_top(m.cr_b, i + 64, stretch, top_length, below_length)) {
       i += 64;
       break;
     }
@@ -365,15 +392,14 @@ template <class Blocks>
 
 // Each instruction set's loop is a function of its own, so that its state
 // is not crowded out of registers by the rest of the scan.
-[[gnu::noinline]] __attribute__((target("avx2"))) std::size_t RtAvx2::redrawn(const char* base, std::size_t i,
-                                                                               std::size_t n, RtScan& out) {
+[[gnu::noinline]] __attribute__((target("avx2,bmi,bmi2"))) std::size_t RtAvx2::redrawn(const char* base,
+                                                                                        std::size_t i, std::size_t n,
+                                                                                        RtScan& out) {
   return rt_redrawn_blocks<RtAvx2>(base, i, n, out);
 }
 
-[[gnu::noinline]] __attribute__((target("avx512f,avx512bw"))) std::size_t RtAvx512::redrawn(const char* base,
-                                                                                             std::size_t i,
-                                                                                             std::size_t n,
-                                                                                             RtScan& out) {
+[[gnu::noinline]] __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t RtAvx512::redrawn(
+    const char* base, std::size_t i, std::size_t n, RtScan& out) {
   return rt_redrawn_blocks<RtAvx512>(base, i, n, out);
 }
 
@@ -404,14 +430,14 @@ template <class Blocks>
   return rt_scan_tail(text, i, out, below);
 }
 
-[[gnu::noinline]] __attribute__((target("avx2"))) RtPiece RtAvx2::from(std::string_view text, std::size_t i,
-                                                                        std::vector<RtStretch>& below) {
+[[gnu::noinline]] __attribute__((target("avx2,bmi,bmi2"))) RtPiece RtAvx2::from(std::string_view text,
+                                                                                 std::size_t i,
+                                                                                 std::vector<RtStretch>& below) {
   return rt_scan_blocks<RtAvx2>(text, i, below);
 }
 
-[[gnu::noinline]] __attribute__((target("avx512f,avx512bw"))) RtPiece RtAvx512::from(std::string_view text,
-                                                                                      std::size_t i,
-                                                                                      std::vector<RtStretch>& below) {
+[[gnu::noinline]] __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) RtPiece RtAvx512::from(
+    std::string_view text, std::size_t i, std::vector<RtStretch>& below) {
   return rt_scan_blocks<RtAvx512>(text, i, below);
 }
 
@@ -431,12 +457,12 @@ template <class Blocks>
   return Blocks::from(text, i, below);
 }
 
-__attribute__((target("avx2"))) RtPiece rt_scan_avx2(std::string_view text, std::vector<RtStretch>& below) {
+__attribute__((target("avx2,bmi,bmi2"))) RtPiece rt_scan_avx2(std::string_view text, std::vector<RtStretch>& below) {
   return rt_scan_wide<RtAvx2>(text, below);
 }
 
-__attribute__((target("avx512f,avx512bw"))) RtPiece rt_scan_avx512(std::string_view text,
-                                                                   std::vector<RtStretch>& below) {
+__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) RtPiece rt_scan_avx512(std::string_view text,
+                                                                             std::vector<RtStretch>& below) {
   return rt_scan_wide<RtAvx512>(text, below);
 }
 #endif
@@ -488,8 +514,11 @@ bool RenderedLines::supported(Scan scan) {
     case Scan::bytes: return true;
 #if defined(__x86_64__)
     case Scan::sse2: return true;
-    case Scan::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case Scan::avx2: return __builtin_cpu_supports("avx2");
+    case Scan::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    case Scan::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #else
     default: return false;
 #endif
