@@ -184,6 +184,42 @@ class UpkeepTest : public WindowTest {
 
   fs::path place() const { return place_->path(); }
 
+  // Quits, marks the agents' baselines pending in agents.json (with the
+  // `.env` fingerprint given, when one is), starts again and waits for
+  // `agent_id`'s remove button. Answers the page, or none after a failure.
+  webdriver::Session* reopen_with_pending_baseline(const std::string& agent_id,
+                                                   const std::string& env_fingerprint = "") {
+    if (!window_->quit().has_value()) {
+      ADD_FAILURE() << window_->log();
+      return nullptr;
+    }
+    const std::string text = slurp(workspace_file(*window_));
+    std::string pending =
+        std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
+    if (!env_fingerprint.empty()) {
+      pending = std::regex_replace(pending, std::regex(R"("baselineFingerprint":\s*\{\})"),
+                                   R"("baselineFingerprint": {".env": )" + env_fingerprint + "}");
+    }
+    if (pending.find(R"("baselinePending": true)") == std::string::npos ||
+        pending.find(env_fingerprint) == std::string::npos) {
+      ADD_FAILURE() << text;
+      return nullptr;
+    }
+    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
+    auto opened = window_->open();
+    if (!opened) {
+      ADD_FAILURE() << opened.error().describe() << "\n" << window_->log();
+      return nullptr;
+    }
+    webdriver::Session& page = window_->page();
+    auto listed = page.wait_for("#agent-remove-" + agent_id, kWaits.step);
+    if (!listed) {
+      ADD_FAILURE() << listed.error().describe() << "\n" << window_->log();
+      return nullptr;
+    }
+    return &page;
+  }
+
   std::optional<testing_support::TempDir> place_;
   fs::path folder_;  // the project's folder, as added
 };
@@ -542,21 +578,9 @@ TEST_F(UpkeepTest, APendingBaselineIsAppliedWithItsCollisionNamedOrDiscarded) {
   std::ofstream(added->clone / ".env", std::ios::trunc) << "A=agent\n";  // the agent changed its copy
   std::ofstream(folder_ / ".env", std::ios::trunc) << "A=person\n";      // and the person the project's
 
-  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
-  {
-    const std::string text = slurp(workspace_file(*window_));
-    std::string pending = std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
-    pending = std::regex_replace(pending, std::regex(R"("baselineFingerprint":\s*\{\})"),
-                                 R"("baselineFingerprint": {".env": )" + fingerprint + "}");
-    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
-    ASSERT_NE(pending.find(fingerprint), std::string::npos) << text;
-    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
-  }
-  auto opened = window_->open();
-  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
-  webdriver::Session& page = window_->page();
-  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
-  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+  webdriver::Session* reopened = reopen_with_pending_baseline(added->agent_id, fingerprint);
+  ASSERT_NE(reopened, nullptr);
+  webdriver::Session& page = *reopened;
 
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   auto offered = page.wait_until(
@@ -616,20 +640,9 @@ TEST_F(UpkeepTest, APendingBaselineOffersTicksAndApplySaysWhatItLoses) {
   ASSERT_TRUE(testing_support::sh_ok(git_in(added->clone) + "add work.txt") &&
               testing_support::sh_ok(git_in(added->clone) + "commit -q -m work"));
 
-  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
-  {
-    const std::string text = slurp(workspace_file(*window_));
-    std::string pending = std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
-    pending = std::regex_replace(pending, std::regex(R"("baselineFingerprint":\s*\{\})"),
-                                 R"("baselineFingerprint": {".env": )" + fingerprint + "}");
-    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
-    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
-  }
-  auto opened = window_->open();
-  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
-  webdriver::Session& page = window_->page();
-  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
-  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+  webdriver::Session* reopened = reopen_with_pending_baseline(added->agent_id, fingerprint);
+  ASSERT_NE(reopened, nullptr);
+  webdriver::Session& page = *reopened;
 
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   const std::string plan_box = "#removal-files li[data-file=\"notes/plan.md\"] input";
@@ -695,19 +708,9 @@ TEST_F(UpkeepTest, APendingBaselineWithALinkedEnvSaysApplyLosesItAndApplies) {
   fs::remove(added->clone / ".env");
   fs::create_symlink("env.real", added->clone / ".env");
 
-  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
-  {
-    const std::string text = slurp(workspace_file(*window_));
-    const std::string pending =
-        std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
-    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
-    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
-  }
-  auto opened = window_->open();
-  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
-  webdriver::Session& page = window_->page();
-  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
-  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+  webdriver::Session* reopened = reopen_with_pending_baseline(added->agent_id);
+  ASSERT_NE(reopened, nullptr);
+  webdriver::Session& page = *reopened;
 
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   const std::string real_box = "#removal-files li[data-file=\"env.real\"] input";
