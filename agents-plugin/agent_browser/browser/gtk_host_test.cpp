@@ -574,11 +574,7 @@ TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) 
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "browser-a-t1 https://vantory-marker.invalid/__browser_paint?nonce=" + std::string(32, 'a'),
                       "browser-a-t1 https://example.invalid/x"}));
-  GList* top = gtk_window_list_toplevels();
-  int shown = 0;
-  for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
-  g_list_free(top);
-  EXPECT_EQ(shown, 1) << "no window was opened";
+  EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
 }
 
 // A sized window.open: the handler sees the features as the page wrote
@@ -848,11 +844,7 @@ TEST_F(GtkHostTest, APageCannotSendThePageScriptsMarkers) {
   });
   pump_for(800ms);
   EXPECT_EQ(take(), std::vector<std::string>{});
-  GList* top = gtk_window_list_toplevels();
-  int shown = 0;
-  for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
-  g_list_free(top);
-  EXPECT_EQ(shown, 1) << "no window was opened";
+  EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
 }
 
 // The gesture's rate is the page script's own clock's: a page that stops its
@@ -1098,11 +1090,7 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_TRUE(take_events("browser:key").empty());
   EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.paint agent=a1 committed=true").size(), 1u);
-  GList* top = gtk_window_list_toplevels();
-  int shown = 0;
-  for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
-  g_list_free(top);
-  EXPECT_EQ(shown, 1) << "no marker opened a window";
+  EXPECT_TRUE(popup_windows().empty()) << "no marker opened a window";
 }
 
 // A page that calls window.open in a loop: three answers in the budget's
