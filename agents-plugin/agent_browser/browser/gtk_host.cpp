@@ -1,3 +1,8 @@
+// The host object and its views: making a view (its context, page scripts
+// and signals) and laying it on the overlay, the calls each thread makes on
+// the main one, evaluating and snapshots, and a view's close. Its parts:
+// gtk_host_windows.cpp, gtk_host_page.cpp, gtk_host_downloads.cpp and
+// gtk_host_stores.cpp, sharing gtk_host_parts.hpp.
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 
 #include <fcntl.h>
@@ -27,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/browser/gtk_host_parts.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
@@ -37,6 +43,24 @@
 
 namespace browser {
 
+using namespace host_parts;
+
+namespace host_parts {
+
+void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(data); }
+
+// The view's entry, while the host and the entry last; main thread.
+Entry* entry_of(WebKitWebView* view) {
+  auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
+  auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
+  auto table = weak ? weak->lock() : nullptr;
+  if (!table || !label) return nullptr;
+  Entry* e = table->find(label);
+  return e && e->view == view ? e : nullptr;
+}
+
+}  // namespace host_parts
+
 namespace {
 
 HostResult<> plain(const HostResult<std::monostate>& r) {
@@ -46,90 +70,6 @@ HostResult<> plain(const HostResult<std::monostate>& r) {
 
 constexpr auto kReadWait = std::chrono::seconds(10);
 constexpr auto kCallWait = api::kMainThreadWait;
-
-// A small file of /proc read whole with read(2): a process that ends
-// meanwhile fails the read, which a stream would throw for. Empty when gone.
-std::string proc_text(const std::filesystem::path& path) {
-  kit::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
-  std::string text(4096, '\0');
-  const ssize_t n = kit::read_full(file.get(), text.data(), text.size());
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
-// Pidfds of this process's children (the web engine's network processes)
-// that hold a file below `dir` open: the writers of a store's folder.
-using Pidfds = std::vector<std::unique_ptr<kit::Fd>>;
-
-Pidfds writers_below(const std::filesystem::path& dir) {
-  Pidfds writers;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
-    std::istringstream children(proc_text(task->path() / "children"));
-    for (pid_t pid = 0; children >> pid;) {
-      // the pidfd before the look at its files: the process waited for is the
-      // one seen holding a file in the folder (a pid handed on meanwhile holds none)
-      const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (opened < 0) continue;
-      auto pidfd = std::make_unique<kit::Fd>(opened);
-      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-      bool writes = false;
-      std::error_code fd_ec;
-      for (std::filesystem::directory_iterator fd(proc / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end && !writes;
-           fd.increment(fd_ec)) {
-        std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(fd->path(), link_ec);
-        writes = !link_ec && kit::lies_strictly_below(target.native(), dir.native());
-      }
-      if (writes) writers.push_back(std::move(pidfd));
-    }
-  }
-  return writers;
-}
-
-// Waits until each of `writers` has ended, for at most `limit` in all;
-// whether they all did.
-bool await_ended(const Pidfds& writers, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& w : writers) {
-    pollfd p{w->get(), POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (n > 0 || (n < 0 && errno != EINTR)) break;
-      if (n == 0 && left.count() <= 0) return false;
-    }
-  }
-  return true;
-}
-
-struct Entry {
-  std::string label;
-  std::string store;  // the store's id text; empty for none
-  WebKitWebView* view = nullptr;  // main thread
-  GtkWidget* window = nullptr;    // a popup's own window, main thread
-  Rect bounds;                    // main thread
-  bool shown = true;              // main thread
-  ViewHandlers handlers;          // main thread
-  bool in_world = false;          // its page script speaks through the world's handler, never by URL
-};
-
-// The views by label. Shared with the views' signal handlers, which hold it
-// weakly: a view that outlives the host finds nothing.
-struct Table {
-  std::mutex mutex;  // a leaf; guards entries (their GTK fields are the main thread's)
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
-  std::chrono::milliseconds stand_in_deadline = kStandInDeadline;  // set once, before any view
-
-  Entry* find(std::string_view label) {
-    std::lock_guard lock(mutex);
-    auto it = entries.find(label);
-    return it == entries.end() ? nullptr : it->second.get();
-  }
-};
-
-void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(data); }
 
 class GtkHost final : public WebviewHost, public std::enable_shared_from_this<GtkHost> {
  public:
@@ -598,40 +538,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     g_signal_connect(view, "destroy", G_CALLBACK(on_destroyed), nullptr);
   }
 
-  // The work area of the monitor `widget` shows on (the display's first
-  // when it shows on none yet).
-  static GdkRectangle work_area_near(GtkWidget* widget) {
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    GdkMonitor* monitor = nullptr;
-    if (GdkWindow* shown = gtk_widget_get_window(gtk_widget_get_toplevel(widget))) {
-      monitor = gdk_display_get_monitor_at_window(display, shown);
-    }
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    GdkRectangle area{0, 0, 900, 700};
-    if (monitor) gdk_monitor_get_workarea(monitor, &area);
-    return area;
-  }
-
-  // The host of `uri`, or `otherwise` when it has none.
-  static std::string host_or(std::string_view uri, std::string_view otherwise) {
-    const auto parsed = parse_url(uri);
-    return parsed && !parsed->host.empty() ? parsed->host : std::string(otherwise);
-  }
-
-  // A popup's window names the host it shows (its opener's while it shows
-  // a document of no host, such as one the opener writes): a page's own
-  // title could claim to be anything.
-  static void show_popup_host(WebKitWebView* view) {
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (!GTK_IS_WINDOW(window)) return;
-    auto* opener_host = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantory-popup-opener-host"));
-    const char* uri = webkit_web_view_get_uri(view);
-    gtk_window_set_title(GTK_WINDOW(window), host_or(uri ? uri : "", opener_host ? opener_host : "about:blank").c_str());
-  }
-
-  static void on_popup_uri(WebKitWebView* view, GParamSpec*, gpointer) { show_popup_host(view); }
-
   // The overlay the views go on; null without a main window.
   GtkOverlay* overlay_on_main() {
     auto* overlay = static_cast<GtkOverlay*>(main_.overlay());
@@ -702,180 +608,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
   }
 
-  // The views whose new-window handler is running; main thread.
-  static std::set<WebKitWebView*>& in_handler() {
-    static std::set<WebKitWebView*> views;
-    return views;
-  }
-
-  // The handler runs on copies: it may close the view and its entry.
-  static void run_new_window(WebKitWebView* view, const Entry& e, std::string url, const WindowFeatures& features) {
-    auto handler = e.handlers.new_window;
-    if (!handler) return;
-    const std::string label = e.label;
-    in_handler().insert(view);
-    handler(label, url, features);
-    in_handler().erase(view);
-  }
-
-  // A marker URL of the page script ("https://" kMarkerHost "/...").
-  static bool is_page_message(std::string_view url) {
-    return url.starts_with(std::string("https://") + std::string(kMarkerHost) + "/");
-  }
-
-  // What window.open asked for, as WebKit read it from its features. WebKit
-  // always fills the geometry, with the opener's window where the features
-  // name no size (its bar flags are the same either way): a size other than
-  // the opener window's was asked for.
-  static WindowFeatures features_of(WebKitWebView* related, WebKitWebView* opener) {
-    WindowFeatures f;
-    WebKitWindowProperties* props = webkit_web_view_get_window_properties(related);
-    if (!props) return f;
-    GdkRectangle g{};
-    webkit_window_properties_get_geometry(props, &g);
-    if (g.width <= 0 || g.height <= 0) return f;
-    if (opener) {
-      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(opener));
-      int w = 0, h = 0;
-      if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &w, &h);
-      if (w == g.width && h == g.height) return f;
-    }
-    f.size = std::pair<std::int64_t, std::int64_t>{g.width, g.height};
-    f.position = std::pair<std::int64_t, std::int64_t>{g.x, g.y};
-    return f;
-  }
-
-  // The view WebKit made for a window.open, waiting for its features: WebKit
-  // fills them in before "ready-to-show", when the view's new-window handler
-  // decides. Until then it loads nothing (its navigations are held); it
-  // goes at the handler's refusal, with its opener, or at its deadline,
-  // whichever comes first (the view's "vantory-stand-in" while it waits;
-  // main thread).
-  struct StandIn {
-    WebKitWebView* opener = nullptr;  // none once the opener went
-    std::string url;
-    guint timer = 0;  // the deadline's source; 0 once it fired
-    std::vector<WebKitPolicyDecision*> held;  // navigations held until the handler decided, one reference each
-  };
-
-  // The request whose new-window handler runs now, for `popup` to take its
-  // view; main thread.
-  struct WindowRequest {
-    WebKitWebView* view = nullptr;
-    WebKitWebView* opener = nullptr;
-    bool taken = false;
-  };
-  static WindowRequest*& window_request() {
-    static WindowRequest* running = nullptr;
-    return running;
-  }
-
-  static gboolean hold_until_shown(WebKitWebView* related, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
-    if (waiting && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      waiting->held.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  // The stand-in's record, taken off it with its watches ended; the view
-  // stays. None when it went already.
-  static std::unique_ptr<StandIn> detach_stand_in(WebKitWebView* related) {
-    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
-    if (!waiting) return nullptr;
-    std::unique_ptr<StandIn> s(waiting);
-    g_object_set_data(G_OBJECT(related), "vantory-stand-in", nullptr);
-    if (s->timer) g_source_remove(s->timer);
-    if (s->opener) {
-      g_signal_handlers_disconnect_by_func(s->opener, reinterpret_cast<gpointer>(on_opener_destroyed), related);
-      g_object_weak_unref(G_OBJECT(s->opener), on_opener_finalized, related);
-    }
-    g_signal_handlers_disconnect_by_func(related, reinterpret_cast<gpointer>(on_ready_to_show), nullptr);
-    return s;
-  }
-
-  // A stand-in nobody takes: its held navigations are refused and the view
-  // is destroyed (with the reference taken at "create") once WebKit's
-  // signal has returned.
-  static void discard(WebKitWebView* related, StandIn& s) {
-    for (WebKitPolicyDecision* d : std::exchange(s.held, {})) {
-      webkit_policy_decision_ignore(d);
-      g_object_unref(d);
-    }
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          gtk_widget_destroy(GTK_WIDGET(data));
-          g_object_unref(data);
-          return G_SOURCE_REMOVE;
-        },
-        related);
-  }
-
-  // A stand-in that will never be shown goes.
-  static void drop_stand_in(WebKitWebView* related, std::string_view reason) {
-    auto s = detach_stand_in(related);
-    if (!s) return;
-    discard(related, *s);
-    applog::info("browser.popup_stand_in", fmt::format("outcome=dropped reason={}", reason));
-  }
-
-  static void on_opener_destroyed(GtkWidget*, gpointer related) {
-    drop_stand_in(WEBKIT_WEB_VIEW(related), "openerClosed");
-  }
-
-  static void on_opener_finalized(gpointer related, GObject*) {
-    // the opener is gone without its "destroy": nothing of it may be touched
-    auto* s = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
-    if (!s) return;
-    g_signal_handlers_disconnect_by_func(s->opener, reinterpret_cast<gpointer>(on_opener_destroyed), related);
-    s->opener = nullptr;
-    drop_stand_in(WEBKIT_WEB_VIEW(related), "openerClosed");
-  }
-
-  static gboolean on_stand_in_deadline(gpointer related) {
-    if (auto* s = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"))) s->timer = 0;
-    drop_stand_in(WEBKIT_WEB_VIEW(related), "deadline");
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_ready_to_show(WebKitWebView* related, gpointer) {
-    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
-    if (!waiting) return;
-    const WindowFeatures features = features_of(related, waiting->opener);
-    std::unique_ptr<StandIn> s = detach_stand_in(related);
-    WindowRequest request{related, s->opener, false};
-    if (s->opener) {
-      if (Entry* e = entry_of(s->opener)) {
-        WindowRequest* outer = std::exchange(window_request(), &request);
-        run_new_window(s->opener, *e, s->url, features);
-        window_request() = outer;
-      }
-    }
-    if (!request.taken) {
-      discard(related, *s);
-      return;
-    }
-    // a popup's window holds the view now; what it held goes to its own policy
-    for (WebKitPolicyDecision* d : std::exchange(s->held, {})) {
-      if (!on_policy(related, d, WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION, nullptr)) webkit_policy_decision_use(d);
-      g_object_unref(d);
-    }
-    g_object_unref(related);
-  }
-
-  // The view's entry, while the host and the entry last; main thread.
-  static Entry* entry_of(WebKitWebView* view) {
-    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
-    auto table = weak ? weak->lock() : nullptr;
-    if (!table || !label) return nullptr;
-    Entry* e = table->find(label);
-    return e && e->view == view ? e : nullptr;
-  }
-
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
     if (!WEBKIT_IS_WEB_VIEW(widget)) return FALSE;
     Entry* e = entry_of(WEBKIT_WEB_VIEW(widget));
@@ -893,272 +625,6 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       allocation->y = -h - 64;
     }
     return TRUE;
-  }
-
-  // The view's web process ended under it (a crash, the memory limit): the
-  // view shows nothing until it loads again.
-  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
-                                                                           : "terminated";
-    applog::warn("browser.web_process_ended", fmt::format("label={} reason={}", label ? label : "", why));
-  }
-
-  static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                            gpointer) {
-    Entry* e = entry_of(view);
-    if (!e) return FALSE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      webkit_policy_decision_ignore(decision);
-      const std::string u = uri ? uri : "";
-      // a page's own marker URL: its script speaks through the world
-      if (is_page_message(u) && e->in_world) return TRUE;
-      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
-      run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
-      return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!e->handlers.navigation(e->label, uri ? uri : "")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-    Entry* e = entry_of(view);
-    if (!e) return nullptr;
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-    // window.open('') opens the empty document the page then writes into
-    if (uri.empty()) uri = "about:blank";
-    // a page's own marker URL opens nothing and says nothing: the page
-    // script speaks through its world's message handler
-    if (is_page_message(uri) && e->in_world) return nullptr;
-    // the shield page's messages are answered at once
-    if (is_page_message(uri) || !e->handlers.new_window) {
-      run_new_window(view, *e, uri, WindowFeatures{});
-      return nullptr;
-    }
-    // past the view's budget nothing is made for it
-    if (e->handlers.admit_window && !e->handlers.admit_window(e->label, uri)) return nullptr;
-    // window.open's size and place come only on a view WebKit may fill in:
-    // a stand-in of the opener's web process, read at "ready-to-show"; the
-    // handler then decides (a tab, a popup window that takes this view, nothing)
-    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
-    auto table = weak ? weak->lock() : nullptr;
-    if (!table) return nullptr;
-    auto* related = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
-    g_object_ref_sink(related);
-    auto* s = new StandIn{view, uri, 0, {}};
-    g_object_set_data(G_OBJECT(related), "vantory-stand-in", s);
-    g_object_weak_ref(G_OBJECT(view), on_opener_finalized, related);
-    g_signal_connect(view, "destroy", G_CALLBACK(on_opener_destroyed), related);
-    s->timer = g_timeout_add(static_cast<guint>(table->stand_in_deadline.count()), on_stand_in_deadline, related);
-    g_signal_connect(related, "decide-policy", G_CALLBACK(hold_until_shown), nullptr);
-    g_signal_connect(related, "ready-to-show", G_CALLBACK(on_ready_to_show), nullptr);
-    return GTK_WIDGET(related);
-  }
-
-  // The page script of the view's document learns which view it is in: a
-  // view made for a window.open shares its opener's scripts and their message
-  // handler, so each message names its view.
-  static void tell_view(WebKitWebView* view, const std::string& label) {
-    std::string script = "window.vantoryView = \"";
-    for (const char c : label) {
-      const auto u = static_cast<unsigned char>(c);
-      if (std::isalnum(u) || c == '-' || c == '_') {
-        script += c;
-      } else {
-        script += fmt::format("\\x{:02x}", u);
-      }
-    }
-    script += "\"; 0";
-    const std::string world(kScriptWorld);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
-
-  // A message of a page script (its world's own handler, which no page
-  // reaches): the marker goes to the view it names, which must share the
-  // handler's scripts; a message that names none (a frame of another origin)
-  // to the one view that runs them, and nowhere when several do.
-  static void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data) {
-    auto table = static_cast<std::weak_ptr<Table>*>(data)->lock();
-    if (!table) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_object(value)) return;
-    auto field = [value](const char* name) -> std::optional<std::string> {
-      JSCValue* v = jsc_value_object_get_property(value, name);
-      std::optional<std::string> out;
-      if (v && jsc_value_is_string(v)) {
-        if (char* t = jsc_value_to_string(v)) {
-          out = t;
-          g_free(t);
-        }
-      }
-      if (v) g_object_unref(v);
-      return out;
-    };
-    const auto view = field("view");
-    const auto url = field("url");
-    if (!view || !url || !is_page_message(*url)) return;
-    Entry* to = nullptr;
-    {
-      std::lock_guard lock(table->mutex);
-      int sharing = 0;
-      for (const auto& [label, e] : table->entries) {
-        if (webkit_web_view_get_user_content_manager(e->view) != ucm) continue;
-        ++sharing;
-        if (view->empty() || label == *view) to = e.get();
-      }
-      if (view->empty() && sharing != 1) to = nullptr;
-    }
-    if (!to) {
-      applog::debug("browser.page_message", "outcome=refused reason=unknownView");
-      return;
-    }
-    run_new_window(to->view, *to, *url, WindowFeatures{});
-  }
-
-  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    Entry* e = entry_of(view);
-    if (e && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) tell_view(view, e->label);
-    if (!e || !e->handlers.load) return;
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    e->handlers.load(e->label, event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
-  }
-
-  static void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
-    Entry* e = entry_of(view);
-    if (!e || !e->handlers.title) return;
-    const char* title = webkit_web_view_get_title(view);
-    e->handlers.title(e->label, title ? title : "");
-  }
-
-  static void on_destroyed(GtkWidget* widget, gpointer) {
-    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(widget), "vantory-table"));
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vantory-label"));
-    auto table = weak ? weak->lock() : nullptr;
-    if (!table || !label) return;
-    std::lock_guard lock(table->mutex);
-    auto it = table->entries.find(std::string_view(label));
-    if (it != table->entries.end() && GTK_WIDGET(it->second->view) == widget) table->entries.erase(it);
-  }
-
-  // window.close(): a popup's window closes; an agent's view stays.
-  static void on_close(WebKitWebView* view, gpointer) {
-    Entry* e = entry_of(view);
-    if (!e) return;
-    if (!e->window) {
-      applog::debug("browser.popup_close", "outcome=ignored reason=notPopup");
-      if (e->handlers.close) e->handlers.close(e->label);
-      return;
-    }
-    applog::info("browser.popup_close", fmt::format("label={} reason=page", e->label));
-    // destroyed once WebKit's handler has returned
-    struct Later {
-      std::weak_ptr<Table> table;
-      std::string label;
-    };
-    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
-    if (!weak) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* later = static_cast<Later*>(data);
-          std::unique_ptr<Entry> gone;
-          if (auto table = later->table.lock()) {
-            std::lock_guard lock(table->mutex);
-            auto it = table->entries.find(later->label);
-            if (it != table->entries.end() && it->second->window) {
-              gone = std::move(it->second);
-              table->entries.erase(it);
-            }
-          }
-          if (gone) gtk_widget_destroy(gone->window);
-          return G_SOURCE_REMOVE;
-        },
-        new Later{*weak, e->label}, [](gpointer data) { delete static_cast<Later*>(data); });
-  }
-
-  // A popup's window went (closed by its page, by the user, or with its profile).
-  static void on_popup_window_destroyed(GtkWidget* window, gpointer) {
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantory-popup-label"));
-    if (!label) return;
-    forget_popup_label(label);
-    applog::info("browser.popup_closed", fmt::format("label={}", label));
-  }
-
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_destination), nullptr);
-  }
-
-  static gboolean on_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    WebKitWebView* view = webkit_download_get_web_view(download);
-    Entry* e = view ? entry_of(view) : nullptr;
-    if (!e || !e->handlers.download) {
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    // the completion (a refused one too) reaches the view's handler even when the view is gone by then
-    g_object_set_data_full(G_OBJECT(download), "vantory-label", g_strdup(e->label.c_str()), g_free);
-    g_object_set_data_full(G_OBJECT(download), "vantory-url", g_strdup(uri ? uri : ""), g_free);
-    if (auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"))) {
-      g_object_set_data_full(G_OBJECT(download), "vantory-table", new std::weak_ptr<Table>(*weak), drop_weak_table);
-    }
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
-    auto path = e->handlers.download(e->label, uri ? uri : "", suggested ? suggested : "");
-    if (!path) {
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    webkit_download_set_destination(download, path->c_str());
-    return TRUE;
-  }
-
-  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
-    g_object_set_data(G_OBJECT(download), "vantory-failed", GINT_TO_POINTER(1));
-  }
-
-  // "finished" follows "failed" too: one completion either way.
-  static void on_download_finished(WebKitDownload* download, gpointer) {
-    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(download), "vantory-table"));
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-label"));
-    auto* url = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-url"));
-    auto table = weak ? weak->lock() : nullptr;
-    if (!table || !label || !url) return;
-    std::function<void(const std::string&, const std::string&, const std::optional<std::string>&, bool)> done;
-    {
-      std::lock_guard lock(table->mutex);
-      auto it = table->entries.find(std::string_view(label));
-      if (it != table->entries.end()) done = it->second->handlers.download_done;
-    }
-    if (!done) return;
-    const bool failed = g_object_get_data(G_OBJECT(download), "vantory-failed") != nullptr;
-    std::optional<std::string> path;
-    if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
-      if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
-        path = file;
-        g_free(file);
-      } else {
-        path = dest;
-      }
-    }
-    done(label, url, path, !failed);
   }
 
   // Un-premultiplies a cairo ARGB32 image into RGBA.

@@ -8,6 +8,11 @@
 // which refuses it or makes it a popup window around the very view WebKit
 // made for it. Hidden views stay mapped and keep painting, moved outside the
 // overlay's area, where they take no input.
+// Defined by job: gtk_host.cpp (the host object and its views),
+// gtk_host_windows.cpp (a page's new windows: stand-ins and popup windows),
+// gtk_host_page.cpp (what a view's page tells: policy, the page script's
+// messages, loads), gtk_host_downloads.cpp and gtk_host_stores.cpp (a
+// store's writers), sharing gtk_host_parts.hpp.
 //
 // Only the main thread touches GTK; other threads post and wait (10 s for
 // evaluate, snapshot and store removal; api::kMainThreadWait otherwise).
