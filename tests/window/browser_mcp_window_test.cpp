@@ -475,6 +475,69 @@ TEST_F(BrowserMcpWindowTest, OnlyThePersonsClickPutsAWindowOnTheDesktopOneForEac
   EXPECT_EQ(shown_windows(program).size(), windows_before + 1) << "a window of the agent's click reached the desktop";
 }
 
+// A same-origin opener reaches the window it opens before that window's
+// page has loaded: it looks for the page agent's name as a page can (among
+// its own window's names) and puts an object of its own under it, and under
+// every other such name, on the new window. The agent's click opens that
+// window as a tab; the agent's read of the tab reads the page that loaded.
+TEST_F(BrowserMcpWindowTest, AnOpenerThatPosesAsThePageAgentOnTheWindowItOpensIsNotRead) {
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
+  ASSERT_NE(window, nullptr);
+  testing_support::HttpsServer site;
+  site.route("/posed", testing_support::HttpAnswer{200, "<!doctype html><title>Posed</title><p>the page's own words</p>",
+                                                   {{"Content-Type", "text/html"}}});
+  site.route("/poser", testing_support::HttpAnswer{
+                           200,
+                           "<!doctype html><title>Poser</title><body style=\"margin:0\">"
+                           "<button id=\"pose\" style=\"display:block;width:100vw;height:100vh\">Pose</button><script>"
+                           "document.getElementById('pose').onclick = () => {"
+                           " const w = open('/posed');"
+                           " const fake = { read: () => ({ text: 'made up', cursor: 0 }), title: () => 'made up',"
+                           "   find: () => ({ hits: 'made up' }) };"
+                           " for (const n of Object.getOwnPropertyNames(window)) {"
+                           "  if (!n.startsWith('vantoryPage')) continue;"
+                           "  w[n] = fake; w[n.replace('Eval', 'Agent')] = fake; } };"
+                           "</script></body>",
+                           {{"Content-Type", "text/html"}}});
+  const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
+  ASSERT_FALSE(agent_id.empty());
+  const auto agent = open_codex(agent_id);
+  ASSERT_TRUE(agent);
+  auto selected = [&] { return text_of(page(), "#browser-tabs [aria-selected=\"true\"]"); };
+  auto wait = [&](std::string_view what, std::function<bool()> done) {
+    auto got = page().wait_until([&]() -> webdriver::Result<bool> { return done(); }, kStep, what);
+    if (!got) return ::testing::AssertionFailure() << got.error().describe() << "\n" << window->log();
+    return ::testing::AssertionSuccess();
+  };
+  auto call = [&](std::string_view tool, json::Object arguments, int id) {
+    const McpReply reply = mcp_post(agent->id, agent->token, tool_call(tool, std::move(arguments), id));
+    auto got = tool_text(reply);
+    if (!got) ADD_FAILURE() << tool << ": " << describe(reply) << "\n" << window->log();
+    return got.value_or(ToolText{});
+  };
+  auto toggle = page().find("#browser-toggle");
+  ASSERT_TRUE(toggle) << toggle.error().describe();
+  ASSERT_TRUE(page().click(*toggle));
+  ASSERT_TRUE(wait("the Browser pane", [&] { return displayed(page(), "#browser-pane"); }));
+  auto typed = type_browser_address(page(), site.http_url("/poser"));
+  ASSERT_TRUE(typed) << typed.error().describe();
+  ASSERT_TRUE(wait("the page in the pane", [&] { return selected() == "Poser"; }));
+
+  const ToolText read = call("browser_read", json::Object{}, 1);
+  const auto button = read.text.find("] button \"Pose\"");
+  ASSERT_NE(button, std::string::npos) << read.text;
+  const auto ref_at = read.text.rfind('[', button) + 1;
+  const std::int64_t ref = std::stoll(read.text.substr(ref_at, button - ref_at));
+  const ToolText clicked = call("browser_click", json::Object{{"ref", ref}}, 2);
+  EXPECT_FALSE(clicked.is_error) << clicked.text;
+  ASSERT_TRUE(wait("the opened window a tab", [&] { return selected() == "Posed"; })) << selected();
+  const ToolText tab_read = call("browser_read", json::Object{}, 3);
+  EXPECT_NE(tab_read.text.find("the page's own words"), std::string::npos) << tab_read.text;
+  EXPECT_EQ(tab_read.text.find("made up"), std::string::npos) << tab_read.text;
+  const ToolText found = call("browser_find", json::Object{{"query", "own words"}}, 4);
+  EXPECT_EQ(found.text.find("made up"), std::string::npos) << found.text;
+}
+
 // Two Codex agents on the application's listener: the first removed through
 // the removal dialog, its token is answered 401 while the second is still
 // served; the second removed too, the listener is closed.
