@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -96,6 +97,30 @@ class GtkViewsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return result.get();
+  }
+
+  // What a worker's `work` gave, how long it took, and the longest pass of
+  // this thread's loop meanwhile (a pass the host held shows there).
+  template <class T>
+  struct Timed {
+    T result;
+    std::chrono::steady_clock::duration took;
+    std::chrono::steady_clock::duration longest;
+  };
+  // `on_worker`, timed.
+  template <class F>
+  auto on_worker_timed(F work) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, std::move(work));
+    std::chrono::steady_clock::duration longest{};
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      const auto before = std::chrono::steady_clock::now();
+      pump();
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    return Timed<decltype(result.get())>{result.get(), took, longest};
   }
 
   std::thread::id main_thread_;

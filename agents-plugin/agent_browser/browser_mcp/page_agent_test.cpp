@@ -535,23 +535,13 @@ TEST_F(PageAgentTest, AHugeStringBehindAReplacedBuiltInAnswersCutAndQuickly) {
     wait_loaded(path);
     ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(300 * 1000 * 1000); " + k.page + "; 1"), "1");
     auto c = calls();
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
+    auto [got, took, longest] = on_worker_timed([&]() -> std::expected<std::string, std::string> {
       if (k.op == "console") return ops::console(c, "a1", "t1", std::nullopt, std::nullopt, false);
       auto page = ops::evaluate(c, "a1", "t1", "window.big");
       if (!page) return std::unexpected(page.error());
       if (!page->truncated) return std::unexpected("not cut");
       return page->text;
     });
-    std::chrono::steady_clock::duration longest{};
-    while (answer.wait_for(0ms) != std::future_status::ready) {
-      const auto before = std::chrono::steady_clock::now();
-      pump();
-      longest = std::max(longest, std::chrono::steady_clock::now() - before);
-      std::this_thread::sleep_for(2ms);
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    auto got = answer.get();
     ASSERT_TRUE(got) << got.error();
     EXPECT_LE(got->size(), kTextPageBytes);
     EXPECT_TRUE(got->starts_with(k.op == "console" ? "[log] one" : "xxx")) << got->substr(0, 40);
@@ -631,17 +621,7 @@ TEST_F(PageAgentTest, APageThatReplacesItsBuiltInsGetsThePlainAnswersQuickly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     auto pc = calls();
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = std::async(std::launch::async, [&] { return page_call(pc, "a1", "t1", c.op, obj(c.args)); });
-    std::chrono::steady_clock::duration longest{};
-    while (answer.wait_for(0ms) != std::future_status::ready) {
-      const auto before = std::chrono::steady_clock::now();
-      pump();
-      longest = std::max(longest, std::chrono::steady_clock::now() - before);
-      std::this_thread::sleep_for(2ms);
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    auto got = answer.get();
+    auto [got, took, longest] = on_worker_timed([&] { return page_call(pc, "a1", "t1", c.op, obj(c.args)); });
     ASSERT_TRUE(got) << got.error();
     const std::string raw = boost::json::serialize(*got);
     EXPECT_LE(raw.size(), 30000u) << raw.substr(0, 200);
@@ -675,19 +655,9 @@ TEST_F(PageAgentTest, AnEvaluatedObjectOfLargeKeysAnswersCut) {
   open("/large-keys", html("<p>keys</p>"));
   ASSERT_EQ(js("window.big = 'x'.repeat(1000000); 1"), "1");
   auto c = calls();
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = std::async(std::launch::async, [&] {
+  auto [got, took, longest] = on_worker_timed([&] {
     return ops::evaluate(c, "a1", "t1", "const o = {}; for (let i = 0; i < 200; i++) o['k' + i + big] = big; o");
   });
-  std::chrono::steady_clock::duration longest{};
-  while (answer.wait_for(0ms) != std::future_status::ready) {
-    const auto before = std::chrono::steady_clock::now();
-    pump();
-    longest = std::max(longest, std::chrono::steady_clock::now() - before);
-    std::this_thread::sleep_for(2ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  auto got = answer.get();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->truncated);
   EXPECT_LE(got->text.size(), kTextPageBytes);

@@ -207,18 +207,9 @@ TEST_F(ToolsGtkTest, AHugeEvaluationIsCutInThePageWhileTheMainThreadGoesOn) {
     SCOPED_TRACE(c.expression);
     tools::ToolCall call_args{ops_.get(), "a1", "browser_evaluate",
                               boost::json::object{{"expression", c.expression}}, ++id_};
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = std::async(std::launch::async, [&] { return tools::call_tool(locks_, call_args); });
     // the main thread's longest turn while the page works and answers
-    std::chrono::steady_clock::duration longest{};
-    while (answer.wait_for(0ms) != std::future_status::ready) {
-      const auto before = std::chrono::steady_clock::now();
-      pump();
-      longest = std::max(longest, std::chrono::steady_clock::now() - before);
-      std::this_thread::sleep_for(2ms);
-    }
-    const auto took = std::chrono::steady_clock::now() - started;
-    r = answer.get();
+    auto [answered, took, longest] = on_worker_timed([&] { return tools::call_tool(locks_, call_args); });
+    r = std::move(answered);
     ASSERT_FALSE(r.is_error) << text_of(r);
     const std::string got = text_of(r);
     EXPECT_TRUE(got.starts_with(c.head)) << got.substr(0, 60);
