@@ -170,17 +170,19 @@ bool fb_decodes(std::string_view text, const workspace_lock::LastSeen* last_seen
   return decoded || std::holds_alternative<workspace_codec::NewerSchema>(decoded.error().kind);
 }
 
-// Whether a backup read gives no record although the backup is there.
-bool fb_unusable(const workspace_lock::ReadText& read) {
-  if (std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome)) return false;
-  const auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
-  return text == nullptr || !fb_decodes(text->text, nullptr);
+// Whether a backup that is there gives no record: it could not be read, was
+// not UTF-8 (no text) or does not decode.
+bool fb_unusable(bool there, const std::optional<std::string>& text) {
+  return there && (!text || !fb_decodes(*text, nullptr));
 }
 
 }  // namespace
 
 bool backup_unusable(const std::filesystem::path& backup) {
-  return fb_unusable(workspace_lock::read_text(backup));
+  auto read = workspace_lock::read_text(backup);
+  auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
+  return fb_unusable(!std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome),
+                     text ? std::optional<std::string>(std::move(text->text)) : std::nullopt);
 }
 
 void remove_leftover_temporaries(const std::filesystem::path& target) {
@@ -290,10 +292,10 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
     }
   }
   std::optional<std::string> backup;
-  bool backup_unusable = false;  // there, but not read, not UTF-8 or not decoded
+  bool backup_there = false;
   if (backend.backup_path) {
     auto read = workspace_lock::read_text(*backend.backup_path);
-    backup_unusable = fb_unusable(read);
+    backup_there = !std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome);
     if (auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome)) backup = std::move(text->text);
   }
   // -1: no text, or no version could be read from it.
@@ -328,8 +330,9 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
   // not decode is set aside first.
   if (primary && !primary_corrupt && !fb_decodes(*primary, backend.last_seen)) primary_corrupt = true;
   // Without a record in the primary the backup is the only copy: one that is
-  // there but cannot be read or decoded is never replaced.
-  if ((!primary || primary_corrupt) && backup_unusable) {
+  // there but cannot be read or decoded is never replaced. (Decoded only
+  // then: with a primary that decodes, every save would decode it again.)
+  if ((!primary || primary_corrupt) && fb_unusable(backup_there, backup)) {
     applog::warn("workspace.save", "refused reason=backupUnreadable");
     return std::unexpected(store::Error{"workspaceUnreadable", ""});
   }
