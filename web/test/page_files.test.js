@@ -132,8 +132,42 @@ function importCircles(graph) {
   return circles;
 }
 
-// A part of the page is a module that reaches the page's shared state.
-const isPart = (file) => file !== 'page.js' && file !== 'app.js' && imports.get(file).includes('page.js');
+// What `text` imports by name of the page's own files: name -> file.
+const namesImported = (text) => new Map([...text.matchAll(/\bimport\s*\{([^}]*)\}\s*from\s*(['"`])\.\/([^'"`]+)\2/g)]
+  .flatMap(([, names, , file]) => names.split(',').map((n) => n.trim().split(/\s+as\s+/).pop()).filter(Boolean)
+    .map((name) => [name, file])));
+
+// The parts among `texts` (file -> text): `reaching`, the modules that reach
+// the page's shared state, and `makers`, what app.js's makeParts() makes a
+// part of (`new SideList(`, `sidePart(`): name -> its module.
+function partsOf(texts) {
+  const reaching = new Set([...texts.keys()].filter((file) => file !== 'page.js' && file !== 'app.js' &&
+    importedBy(texts.get(file)).includes('page.js')));
+  const app = texts.get('app.js') || '';
+  const root = app.slice(app.indexOf('function makeParts()'), app.indexOf('// ---- events'));
+  const named = namesImported(app);
+  const makers = new Map([...root.matchAll(/\bnew\s+(\w+)\(|\b(\w+Part)\(/g)].map((m) => m[1] || m[2])
+    .filter((name) => named.has(name)).map((name) => [name, named.get(name)]));
+  return { reaching, makers };
+}
+
+// Each part of `texts` reaching another part, as "a.js -> b.js": importing a
+// module that reaches the page's state, or by name what the root makes a
+// part of (a module's DOM-free helpers beside its part are not the part).
+function partCrossings(texts) {
+  const { reaching, makers } = partsOf(texts);
+  const parts = new Set([...reaching, ...makers.values()]);
+  return [...parts].flatMap((file) => {
+    const text = texts.get(file);
+    const named = namesImported(text);
+    return importedBy(text).filter((target) => target !== file &&
+      (reaching.has(target) || [...named].some(([name, from]) => from === target && makers.get(name) === target)))
+      .map((target) => `${file} -> ${target}`);
+  });
+}
+
+const texts = new Map(modules.map((file) => [file, read(file)]));
+const isPart = (file) => partsOf(texts).reaching.has(file);
 
 test('an import circle is found however its imports are written', () => {
   const written = {
@@ -148,11 +182,33 @@ test('an import circle is found however its imports are written', () => {
   }
 });
 
+test('a part importing another part\'s module is found, whether that module reaches the page\'s state or not', () => {
+  const written = new Map(Object.entries({
+    'app.js': [
+      "import { SideList } from './side_list.js';", "import { tasksPart } from './tasks.js';",
+      "import { findAgent } from './workspace.js';", 'function makeParts() {',
+      "  sideList: part([], () => new SideList($('projects'))),",
+      "  tasks: part([], () => tasksPart({ found: (id) => findAgent([], id) })),", '}', '// ---- events',
+    ].join('\n'),
+    'page.js': '',
+    'side_list.js': "import { PatchedPart } from './dom.js';",
+    'tasks.js': "import { page } from './page.js';\nimport { SideList } from './side_list.js';\nimport { findAgent } from './workspace.js';",
+    'workspace.js': '',
+    'dom.js': '',
+  }));
+  assert.deepEqual([...partsOf(written).makers], [['SideList', 'side_list.js'], ['tasksPart', 'tasks.js']]);
+  assert.deepEqual(partCrossings(written), ['tasks.js -> side_list.js']);
+  // a helper beside the part in its module is not the part
+  written.set('tasks.js', "import { page } from './page.js';\nimport { renderProjects } from './side_list.js';");
+  assert.deepEqual(partCrossings(written), []);
+  written.set('tasks.js', "import { page } from './page.js';\nimport { PatchedPart } from './dom.js';");
+  assert.deepEqual(partCrossings(written), []);
+});
+
 test('the page\'s modules import one way: no circle, nothing of app.js, no part of another part', () => {
   assert.deepEqual(importCircles(imports), [], 'import circles');
   assert.deepEqual(modules.filter((file) => imports.get(file).includes('app.js')), [], 'modules that import app.js');
-  const crossings = modules.filter(isPart).flatMap((file) => imports.get(file).filter(isPart).map((target) => `${file} -> ${target}`));
-  assert.deepEqual(crossings, [], 'parts that import another part');
+  assert.deepEqual(partCrossings(texts), [], 'parts that import another part');
   assert.ok(modules.filter(isPart).length > 10);
 });
 
