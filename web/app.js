@@ -32,6 +32,7 @@ import { SettingsPart } from './settings.js';
 import { SideList } from './side_list.js';
 import { QuotaPart } from './quota.js';
 import { restartEvent } from './restart_gate.js';
+import { TailnetState, tailnetAction } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { UiState } from './ui_state.js';
@@ -41,6 +42,7 @@ import { Terminal } from './xterm.mjs';
 import { $, drawWith, listen, logError, page, putProjects, redraw } from './page.js';
 import { browserPart } from './browser_view.js';
 import { historyPart } from './history_view.js';
+import { HostSetupState, hostSetupActions } from './host_setup.js';
 import { hostsPart } from './hosts_view.js';
 import { sidePart } from './side_view.js';
 import { statusPart } from './status_view.js';
@@ -146,7 +148,11 @@ function makeParts() {
       (removal, outcome) => uses.afterRemoval.afterRemoval(removal, outcome))),
     upkeep: part(['ask', 'removal', 'workspace'], (uses) => upkeepPart(uses)),
     side: part(['workspace', 'agentOpen', 'ask', 'upkeep', 'tasks', 'sideList'], (uses) => sidePart(uses)),
-    hosts: part(['agentOpen', 'terminal'], (uses) => hostsPart(uses)),
+    hosts: part(['agentOpen', 'terminal'], (uses) => {
+      const setup = new HostSetupState();
+      const tailnet = new TailnetState();
+      return hostsPart({ ...uses, setup, tailnet, actions: [...hostSetupActions(setup), tailnetAction(tailnet)] });
+    }),
     history: part(['agentOpen', 'workspace'], (uses) => historyPart(uses)),
     agentPresses: part(['agentSettings', 'agentOpen', 'terminal', 'removal'], (uses) => new AgentSettingsPresses(
       uses.agentSettings, {

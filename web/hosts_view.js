@@ -3,13 +3,15 @@
 // sign-in, and what the page asks about each host once it is listed
 // (hosts.js and host_setup.js decide what each row shows).
 import { PatchedPart, inactive, showBusy, showText } from './dom.js';
-import { checkReady, registerHostSetup } from './host_setup.js';
+import { checkReady } from './host_setup.js';
 import { addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts } from './hosts.js';
 import { $, listen, page, redraw } from './page.js';
 import { startTailnet } from './tailnet.js';
 
-// The parts this one calls, by name (agentOpen, terminal): app.js makes the
-// part with them (hostsPart).
+// The parts this one calls, by name (agentOpen, terminal), and what app.js
+// hands it beside them: `actions`, the actions each host's line shows after
+// its own buttons (hosts.js), over `setup` (host_setup.js's HostSetupState)
+// and `tailnet` (tailnet.js's TailnetState).
 export function hostsPart(uses) {
   let hostRows;     // the hosts' rows (PatchedPart), once the page is wired
   let aliasesPart;  // the configuration's aliases offered under the field (PatchedPart)
@@ -23,7 +25,8 @@ export function hostsPart(uses) {
     showBusy($('host-add'), adding, 'Add host', 'Adding…');
     showText($('host-add-error'), calls.error(addCallKey));
     aliasesPart.draw(renderAliasOptions(page.hosts));
-    hostRows.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
+    const view = { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) };
+    hostRows.draw(renderHosts(page.hosts, view, uses.actions));
     const loading = page.hosts.loading > 0 ? 'true' : 'false';
     if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
   }
@@ -73,7 +76,6 @@ export function hostsPart(uses) {
       if (page.term && page.term.host && page.term.agentId === key) await uses.terminal.closeTerminal();
     },
   };
-  let hostSetup = null;  // the host actions of host_setup.js, registered once the page is wired
 
   // Each host's engine link, whether its past sessions are searchable, and
   // whether Claude Code is signed in there (asked once a page per host).
@@ -87,7 +89,7 @@ export function hostsPart(uses) {
     const asked = page.hosts.readyAsked;
     const ready = hosts.filter((host) => host.provisioned && !asked.has(host.id)).map((host) => {
       asked.add(host.id);
-      return checkReady(hostSetup, host, hostPage);
+      return checkReady(uses.setup, host, hostPage);
     });
     await Promise.all([...links, ...ready, loadHostHistory()]);
   }
@@ -118,7 +120,7 @@ export function hostsPart(uses) {
         return;
       }
       case 'host-action': {
-        const action = findHostAction(button.dataset.hostAction);
+        const action = findHostAction(uses.actions, button.dataset.hostAction);
         if (action && typeof action.run === 'function') {
           await action.run(host, button.dataset, hostPage);
         }
@@ -131,14 +133,13 @@ export function hostsPart(uses) {
 
   // The hosts' lines and the aliases, and the tailnet's line of each host.
   function startHosts() {
-    return Promise.all([loadHosts(), loadHostAliases(), startTailnet(hostPage)]);
+    return Promise.all([loadHosts(), loadHostAliases(), startTailnet(hostPage, uses.tailnet)]);
   }
 
   // Add host, an alias offered picked into the field, and a press on a host's button.
   function wireHosts() {
     hostRows = new PatchedPart($('host-list'));
     aliasesPart = new PatchedPart($('host-aliases'));
-    hostSetup ??= registerHostSetup();
     $('host-form').addEventListener('submit', (e) => {
       e.preventDefault();
       addHost();

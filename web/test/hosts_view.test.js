@@ -11,9 +11,11 @@ import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
+import { HostSetupState } from '../host_setup.js';
 import { hostsPart } from '../hosts_view.js';
+import { TailnetState } from '../tailnet.js';
 
-const hosts = hostsPart({ agentOpen: {}, terminal: {} });
+const hosts = hostsPart({ agentOpen: {}, terminal: {}, setup: new HostSetupState(), tailnet: new TailnetState(), actions: [] });
 
 const record = (id, alias) => ({ id, alias, label: alias, provisioned: false });
 
