@@ -176,6 +176,14 @@ export function browserPart(uses) {
     redraw();
   }
 
+  // The profiles of the pane's browser read again (the workspace changed).
+  async function loadProfiles() {
+    const b = page.browser;
+    if (!b) return;
+    await b.loadProfiles();
+    redraw();
+  }
+
   // A page opened in the open agent's pane, which takes its room first when
   // it had none.
   function openInPane(url) {
@@ -317,7 +325,7 @@ export function browserPart(uses) {
   }
 
   return {
-    showBrowser, hideBrowser, drawBrowser, openInPane, wire: wireBrowser, browserState, browserPopup, browserKey,
+    showBrowser, hideBrowser, drawBrowser, openInPane, loadProfiles, wire: wireBrowser, browserState, browserPopup, browserKey,
     browserPasskey, browserHold, browserDownload,
   };
 }

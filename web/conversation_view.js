@@ -68,6 +68,13 @@ export function conversationPart(uses) {
     return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
   }
 
+  // The conversation gives its room to the Terminal view at once, before
+  // the next draw (the terminal's screen measures its box when it opens).
+  function hide() {
+    $('conversation').hidden = true;
+    $('no-agent').hidden = true;
+  }
+
   function drawConversation() {
     const open = page.open;
     const pane = $('conversation');
@@ -258,5 +265,5 @@ export function conversationPart(uses) {
     window.addEventListener('resize', () => redraw({ conversation: true }));
   }
 
-  return { drawConversation, scrollConversation, listenAgents, loadHead, wire: wireConversation };
+  return { drawConversation, scrollConversation, hide, listenAgents, loadHead, wire: wireConversation };
 }

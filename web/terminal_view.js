@@ -11,7 +11,7 @@ import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTermi
 import { sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { findAgent } from './workspace.js';
 
-// The parts this one calls, by name (ask, agentSettings, uiState), and
+// The parts this one calls, by name (ask, agentSettings, uiState, conversation), and
 // makeScreen() (a terminal's screen, not yet opened: {screen, fit}): app.js
 // makes the part with them (terminalPart). The conversation is closed by
 // agent_open.js before this view opens.
@@ -123,8 +123,7 @@ export function terminalPart(uses) {
     if (!uses.uiState.latest(turn)) return;
     // shown at once: the screen measures its box when it opens
     $('terminal').hidden = false;
-    $('conversation').hidden = true;
-    $('no-agent').hidden = true;
+    uses.conversation.hide();
     const host = $('terminal-screen');
     host.replaceChildren();
     const { screen, fit } = uses.makeScreen();
@@ -155,8 +154,7 @@ export function terminalPart(uses) {
   async function openHostTerminal(hostId, command, title, key) {
     if (page.term) await closeTerminal();
     $('terminal').hidden = false;
-    $('conversation').hidden = true;
-    $('no-agent').hidden = true;
+    uses.conversation.hide();
     const box = $('terminal-screen');
     box.replaceChildren();
     const { screen, fit } = uses.makeScreen();

@@ -13,7 +13,7 @@ import { askPart } from '../ask_view.js';
 import { terminalPart } from '../terminal_view.js';
 
 const dialog = askPart();
-const terminal = terminalPart({ ask: dialog, agentSettings: { drawTerminal: () => {} } });
+const terminal = terminalPart({ ask: dialog, agentSettings: { drawTerminal: () => {} }, conversation: { hide: () => {} } });
 
 const tools = [['terminal-split-right', 'split-right'], ['terminal-split-down', 'split-down'], ['terminal-copy', 'copy'],
   ['terminal-restart', 'restart']];
