@@ -17,7 +17,7 @@ import { askPart } from './ask_view.js';
 import { SessionToolsPart } from './session_tools.js';
 import { Calls } from './calls.js';
 import { composeParts, part } from './compose.js';
-import { sendOutcome, statusChanged, userTexts } from './conversation.js';
+import { countedTexts, sendOutcome, statusChanged } from './conversation.js';
 import { composerPart } from './composer_view.js';
 import { conversationPart } from './conversation_view.js';
 import { claudeSettingsPart } from './claude_settings_view.js';
@@ -84,7 +84,7 @@ const openUrl = (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)
 function makeParts() {
   return composeParts({
     uiState: part([], () => new UiState((key, name, args) => page.calls.run(key, name, args), undefined, undefined,
-      (agentId) => (page.open && page.open.agentId === agentId ? userTexts(page.open.conv) : null))),
+      (agentId) => (page.open && page.open.agentId === agentId ? countedTexts(page.open.conv) : null))),
     sideList: part([], () => new SideList($('projects'), $('project-path'))),
     engine: part([], () => new EnginePart($('engine-details'), {
       calls: page.calls,

@@ -7,7 +7,9 @@ import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
   slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
-import { addSend, composerState, sendFailed, sendRoute, stopEnded, stopRequested, userTexts } from './conversation.js';
+import {
+  addSend, composerState, countedTexts, sendFailed, sendRoute, stopEnded, stopRequested, userTexts,
+} from './conversation.js';
 import { PatchedPart, showText } from './dom.js';
 import { composerKey } from './keys.js';
 import { $, page, redraw } from './page.js';
@@ -399,10 +401,11 @@ export function dropFiles(payload) {
 }
 
 // A draft kept from a send whose outcome was never stored, once the history
-// is read: shown again unless the history proves it went.
+// is read: shown again unless the history proves it went (and a draft's
+// count taken again against this history).
 export function settleHeldDraft(open) {
   const input = $('composer-input');
-  const text = uses.uiState.settleHeld(open.agentId, userTexts(open.conv), input.value);
+  const text = uses.uiState.settleHeld(open.agentId, userTexts(open.conv), input.value, open.conv.wholeHistory);
   if (input.value !== text) input.value = text;
 }
 
@@ -451,7 +454,7 @@ async function sendMessage() {
   page.calls.clearError(`link:${open.agentId}`);
   page.calls.clearError(`upload:${open.agentId}`);
   const typed = input.value;
-  const shown = userTexts(open.conv);
+  const shown = countedTexts(open.conv);
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
   const sending = page.calls.run(key, 'gui_send', args);

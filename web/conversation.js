@@ -40,6 +40,7 @@ export function createConversation(agentId) {
     stopping: false,       // Stop was pressed and the stopped turn has not ended yet
     sessionId: null,
     historyNote: null,     // what the hydrated window left out, when anything
+    wholeHistory: false,   // the last history read holds the whole conversation
     provider: null,        // the name of the agent's provider, as the page shows it
     openRefusal: null,     // why the agent's open was refused, when it was
     nextKey: 1,
@@ -417,6 +418,9 @@ function applyHydrated(conv, frame) {
   if (typeof frame.sessionId === 'string') conv.sessionId = frame.sessionId;
   const left = (Number(frame.skipped) || 0) + (Number(frame.elided) || 0);
   conv.historyNote = left > 0 || Number(frame.windowStart) > 0 ? 'Earlier messages are not shown.' : null;
+  // A session named with nothing read: its transcript was not there (set
+  // aside, or on a host out of reach), which is not an empty conversation.
+  conv.wholeHistory = conv.historyNote === null && (records.length > 0 || typeof frame.sessionId !== 'string');
   return true;
 }
 
@@ -579,6 +583,15 @@ export function failPendingSends(conv, text) {
 export function userTexts(conv) {
   return conv.entries.filter((e) => e.kind === 'user' && e.state !== 'failed' && typeof e.text === 'string')
     .map((e) => e.text);
+}
+
+// The person's messages a count of them is taken from (userTexts), or null
+// until the conversation's whole history was read: a count of fewer (no
+// history yet, a missing transcript, a window that left earlier messages
+// out) would let a later history "prove" a draft sent by the messages it
+// did not see.
+export function countedTexts(conv) {
+  return conv.wholeHistory ? userTexts(conv) : null;
 }
 
 export function hasPendingSend(conv) {

@@ -21,11 +21,12 @@ function isObject(v) {
 // id -> {text, seen}, loaded: Map agent id -> {text, seen}}. The draft of a
 // send (tied to its message in `draftSends`) may have gone as that message
 // before the program last ended: it is held until the agent's history says
-// whether it went. Any other draft is shown; `loaded` keeps those with a
-// count, which a history may still prove sent (the program ended before its
-// send was stored). `seen` (`draftsSeen`) is how many of the person's
-// messages of the draft's text the conversation showed when it was stored,
-// null when not known.
+// whether it went, and the composer shows what was typed meanwhile
+// (`typedDrafts`, kept apart from it). Any other draft is shown; `loaded`
+// keeps those with a count, which a history may still prove sent (the
+// program ended before its send was stored). `seen` (`draftsSeen`) is how
+// many of the person's messages of the draft's text the conversation showed
+// when it was stored, null when not known.
 export function rememberedOf(answer) {
   const a = isObject(answer) ? answer : {};
   const drafts = new Map();
@@ -33,18 +34,20 @@ export function rememberedOf(answer) {
   const loaded = new Map();
   const sends = isObject(a.draftSends) ? a.draftSends : {};
   const seenOf = isObject(a.draftsSeen) ? a.draftsSeen : {};
-  if (isObject(a.composerDrafts)) {
-    for (const [id, text] of Object.entries(a.composerDrafts)) {
-      if (typeof text !== 'string' || text === '') continue;
-      const seen = Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null;
-      if (typeof sends[id] === 'string' && sends[id] !== '') {
-        held.set(id, { text, seen });
-        continue;
-      }
-      drafts.set(id, text);
-      if (seen !== null) loaded.set(id, { text, seen });
+  const texts = (of) => Object.entries(isObject(of) ? of : {})
+    .filter(([, text]) => typeof text === 'string' && text !== '');
+  const typed = new Map(texts(a.typedDrafts));
+  for (const [id, text] of texts(a.composerDrafts)) {
+    const seen = Number.isSafeInteger(seenOf[id]) && seenOf[id] >= 0 ? seenOf[id] : null;
+    if (typeof sends[id] === 'string' && sends[id] !== '') {
+      held.set(id, { text, seen });
+      continue;
     }
+    // typed apart beside a draft that has lost its tie since: both, in order
+    drafts.set(id, typed.has(id) ? withHeld(text, typed.get(id)) : text);
+    if (seen !== null && !typed.has(id)) loaded.set(id, { text, seen });
   }
+  for (const [id, text] of typed) if (!drafts.has(id)) drafts.set(id, text);
   const active = typeof a.activeAgentId === 'string' && a.activeAgentId !== '' ? a.activeAgentId : null;
   return { activeAgentId: active, drafts, held, loaded };
 }
@@ -76,17 +79,21 @@ export const patchDelayMs = 400;
 
 // The changes not yet sent, and the patch they make: `opened(id)` (null: no
 // agent open), `typed(id, text, seen)`; `take()` answers the patch
-// ({activeAgentId?, composerDrafts?, draftSends?, draftsSeen?}) and forgets
-// the changes, or null when there are none. `sending(id, text, messageId,
-// seen)` sets the draft of a send, tied to its message (a draft set without
-// one is tied to none). `seen`: how many of the person's messages of the
-// text the conversation shows (not a count: none known).
+// ({activeAgentId?, composerDrafts?, draftSends?, draftsSeen?, typedDrafts?})
+// and forgets the changes, or null when there are none. `sending(id, text,
+// messageId, seen)` sets the draft of a send, tied to its message (a draft
+// set without one is tied to none). `seen`: how many of the person's
+// messages of the text the conversation shows (not a count: none known).
+// `typedApart(id, text)` stores what is typed while the agent's draft is
+// held, leaving that draft as it is stored (tied, with its count); a draft
+// set after it ends the hold (the store then drops the text typed apart).
 export class PendingPatch {
   constructor() {
     this.active = undefined;  // undefined: unchanged
     this.drafts = new Map();  // agent id -> text ('' removes it)
     this.sends = new Map();   // agent id -> the message id its draft went as
     this.seen = new Map();    // agent id -> the person's messages of its text shown then
+    this.apart = new Map();   // agent id -> the text typed while its draft is held ('' removes it)
   }
 
   opened(agentId) {
@@ -97,6 +104,7 @@ export class PendingPatch {
     if (typeof agentId !== 'string' || agentId === '') return;
     this.drafts.set(agentId, typeof text === 'string' ? text : '');
     this.sends.delete(agentId);
+    this.apart.delete(agentId);
     if (text && Number.isSafeInteger(seen) && seen >= 0) this.seen.set(agentId, seen);
     else this.seen.delete(agentId);
   }
@@ -106,8 +114,13 @@ export class PendingPatch {
     if (text && typeof messageId === 'string' && messageId !== '') this.sends.set(agentId, messageId);
   }
 
+  typedApart(agentId, text) {
+    if (typeof agentId !== 'string' || agentId === '') return;
+    this.apart.set(agentId, typeof text === 'string' ? text : '');
+  }
+
   get empty() {
-    return this.active === undefined && this.drafts.size === 0;
+    return this.active === undefined && this.drafts.size === 0 && this.apart.size === 0;
   }
 
   take() {
@@ -115,15 +128,16 @@ export class PendingPatch {
     const patch = {};
     if (this.active !== undefined) patch.activeAgentId = this.active;
     if (this.drafts.size > 0) {
-      // an empty text is sent as null: the stored draft is removed
-      patch.composerDrafts = Object.fromEntries([...this.drafts].map(([id, text]) => [id, text === '' ? null : text]));
+      patch.composerDrafts = nullWhenEmpty(this.drafts);
     }
     if (this.sends.size > 0) patch.draftSends = Object.fromEntries(this.sends);
     if (this.seen.size > 0) patch.draftsSeen = Object.fromEntries(this.seen);
+    if (this.apart.size > 0) patch.typedDrafts = nullWhenEmpty(this.apart);
     this.active = undefined;
     this.drafts = new Map();
     this.sends = new Map();
     this.seen = new Map();
+    this.apart = new Map();
     return patch;
   }
 }
@@ -131,8 +145,8 @@ export class PendingPatch {
 // The remembered state and its patches. `run(key, name, args)` is the page's
 // call; `timers` ({set, clear}) the page's timers (a test's own in Node);
 // `ids()` makes message ids; `shownTexts(id)` answers the texts of the
-// person's messages the agent's conversation shows (null when it shows none
-// now).
+// person's messages the agent's conversation shows (null unless it shows its
+// whole history now: no count is taken then).
 //
 // What is typed is stored as the agent's draft, tied to nothing; a send
 // stores its text tied to the id of the message it goes as, so that whenever
@@ -147,6 +161,7 @@ export class UiState {
     this.shownTexts = shownTexts;
     this.nextIds = new Map();  // agent id -> the message id its composer's text goes as
     this.remembered = { activeAgentId: null, drafts: new Map(), held: new Map(), loaded: new Map() };
+    this.counted = new Map();  // agent id -> {text, seen} of the untied draft this page last stored
     this.pending = new PendingPatch();
     this.timer = null;
     this.sending = null;  // the patch out, while it is
@@ -197,12 +212,21 @@ export class UiState {
     if (text) this.remembered.drafts.set(agentId, text);
     else this.remembered.drafts.delete(agentId);
     this.remembered.loaded.delete(agentId);
-    // a draft held back stays stored before what is typed meanwhile
-    const held = this.remembered.held.get(agentId);
-    const stored = held ? withHeld(held.text, text || '') : text;
-    const shown = this.shownTexts(agentId);
-    this.pending.typed(agentId, stored, Array.isArray(shown) && !held ? timesSent(stored, shown) : undefined);
+    if (this.remembered.held.has(agentId)) {
+      // a draft held back stays stored as it is, tied to its send
+      this.pending.typedApart(agentId, text || '');
+    } else {
+      const shown = this.shownTexts(agentId);
+      this.store(agentId, text || '', Array.isArray(shown) ? timesSent(text, shown) : null);
+    }
     this.soon();
+  }
+
+  // The agent's draft stored tied to nothing, with its count (null: none).
+  store(agentId, text, seen) {
+    this.pending.typed(agentId, text, seen);
+    if (text) this.counted.set(agentId, { text, seen });
+    else this.counted.delete(agentId);
   }
 
   // The id of the message the agent's composer text goes as when sent.
@@ -212,20 +236,22 @@ export class UiState {
   }
 
   // A send of `text` as message `messageId` (messageIdFor's) from the agent's
-  // composer, which is empty now; `shown` the texts of the person's messages
-  // the conversation showed before it. The text is stored as the agent's
-  // draft tied to that message, written at once but not waited for (the
-  // message goes meanwhile). `gui_send` drops that draft under the file's
-  // lock once the engine took the message (and the store refuses this write
-  // when it comes after that drop), `delivered` once its answer came, and a
-  // restart that finds it still tied drops it when the history proves the
-  // message went (`settleHeld`): a quit at any moment keeps the unsent text
-  // or the sent message. Answers once that draft is stored (or refused).
-  sent(agentId, text, messageId, shown = []) {
+  // composer, which is empty now; `shown` the texts of the person's messages the
+  // conversation showed before it (null: its whole history was not read). The
+  // text is stored as the agent's draft tied to that message, written at once
+  // but not waited for (the message goes meanwhile). `gui_send` drops that draft
+  // under the file's lock once the engine took the message (and the store
+  // refuses this write when it comes after that drop), `delivered` once its
+  // answer came, and a restart that finds it still tied drops it when the
+  // history proves the message went (`settleHeld`): a quit at any moment keeps
+  // the unsent text or the sent message. Answers once that draft is stored (or
+  // refused).
+  sent(agentId, text, messageId, shown = null) {
     if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
     this.remembered.drafts.delete(agentId);
     this.remembered.loaded.delete(agentId);
-    this.pending.sending(agentId, text, messageId, timesSent(text, shown));
+    this.counted.delete(agentId);
+    this.pending.sending(agentId, text, messageId, Array.isArray(shown) ? timesSent(text, shown) : null);
     // what is typed next goes as another message
     if (this.nextIds.get(agentId) === messageId) this.nextIds.delete(agentId);
     return this.flush();
@@ -242,13 +268,17 @@ export class UiState {
 
   // The agent's history read (only a history read settles a draft; one that
   // could not be read leaves it held), `sentTexts` the texts of its messages
-  // from the person, `shown` the composer's text: a held draft the history
-  // proves went goes (heldWent); any other is the agent's draft again, tied
-  // to nothing, before what the composer got meanwhile (a task's text). A
-  // draft shown at load that the history proves went (its send never
-  // stored) goes as well, while the composer still shows just it. Answers
-  // the composer's text.
-  settleHeld(agentId, sentTexts, shown = '') {
+  // from the person, `shown` the composer's text, `whole` whether that
+  // history is the whole conversation (counts are taken only then): a held
+  // draft the history proves went goes (heldWent); any other is the agent's
+  // draft again, tied to nothing, before what the composer got meanwhile (a
+  // task's text). A draft shown at load that the history proves went (its
+  // send never stored) goes as well, while the composer still shows just
+  // it. A draft stored in this run is counted again against this history
+  // (the one it was counted against came before it, or was another one).
+  // Answers the composer's text.
+  settleHeld(agentId, sentTexts, shown = '', whole = true) {
+    const count = (text) => (whole ? timesSent(text, sentTexts) : null);
     const loaded = this.remembered.loaded.get(agentId);
     this.remembered.loaded.delete(agentId);
     if (loaded && shown === loaded.text && heldWent(loaded, sentTexts)) {
@@ -258,12 +288,19 @@ export class UiState {
       return '';
     }
     const held = this.remembered.held.get(agentId);
-    if (held === undefined) return shown;
+    if (held === undefined) {
+      const counted = this.counted.get(agentId);
+      if (counted && counted.text === shown && counted.seen !== count(shown)) {
+        this.store(agentId, shown, count(shown));
+        this.soon();
+      }
+      return shown;
+    }
     this.remembered.held.delete(agentId);
     const kept = heldWent(held, sentTexts) ? shown : withHeld(held.text, shown);
     if (kept) this.remembered.drafts.set(agentId, kept);
     else this.remembered.drafts.delete(agentId);
-    this.pending.typed(agentId, kept, timesSent(kept, sentTexts));
+    this.store(agentId, kept, count(kept));
     this.soon();
     return kept;
   }
@@ -292,6 +329,12 @@ export class UiState {
       this.sending = null;
     }
   }
+}
+
+// Texts by agent as a patch sends them: an empty one as null, which removes
+// the stored one.
+function nullWhenEmpty(texts) {
+  return Object.fromEntries([...texts].map(([id, text]) => [id, text === '' ? null : text]));
 }
 
 // A held draft's text with what the composer got after it.

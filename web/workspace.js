@@ -187,6 +187,7 @@ const READ_ONLY_REASONS = {
   revertFailed: 'the workspace could not be brought back from the engine\'s store',
   rehomeFailed: 'the workspace could not be brought back from the engine\'s store',
   workspaceUnreadable: 'agents.json could not be read',
+  workspaceBackupUnreadable: 'there is no readable agents.json, and its backup ~/.vantory/workspace-backup.json could not be read either. Put agents.json back, or mend the backup or move it aside, then start again',
 };
 
 // The text of an "agents:workspace-compat" payload, or null when all is well.

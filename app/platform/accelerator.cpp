@@ -76,4 +76,16 @@ api::Result<std::string> gtk_accelerator(std::string_view accelerator) {
   return mods + key;
 }
 
+std::optional<unsigned> latin_chord_keyval(unsigned keyval, int level, std::span<const KeyEntry> entries) {
+  // keyvals below 0x100 are Latin-1's characters themselves; 0 is none
+  constexpr auto latin = [](unsigned k) { return k > 0 && k < 0x100; };
+  if (latin(keyval)) return std::nullopt;
+  const KeyEntry* found = nullptr;
+  for (const KeyEntry& e : entries) {
+    if (e.level == level && latin(e.keyval) && (!found || e.group < found->group)) found = &e;
+  }
+  if (!found) return std::nullopt;
+  return found->keyval;
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,10 +141,8 @@ void GtkShell::build_menu() {
 }
 
 // A chord is the window's by the key's keyval, or, on a layout whose key
-// gives no Latin character (Cyrillic, Greek), by what the same key gives in
-// the first group, as GTK's accelerators match it: Ctrl+Q is the key of Q
-// whichever group is active. A key that gives a Latin letter of its own
-// (AZERTY's A on QWERTY's Q) is only that letter.
+// gives no Latin character (Cyrillic, Greek), by the Latin one another group
+// gives the same key (latin_chord_keyval).
 bool GtkShell::is_window_chord(const GdkEventKey& event) const {
   const auto mods = static_cast<GdkModifierType>(event.state & gtk_accelerator_get_default_mod_mask());
   const auto is_chord = [&](guint keyval) {
@@ -152,15 +151,24 @@ bool GtkShell::is_window_chord(const GdkEventKey& event) const {
                        [&](const auto& chord) { return chord.first == key && chord.second == mods; });
   };
   if (is_chord(event.keyval)) return true;
-  if (event.keyval <= 0xff) return false;
-  guint first_group = 0;
   GdkKeymap* keymap =
       gdk_keymap_get_for_display(event.window ? gdk_window_get_display(event.window) : gdk_display_get_default());
+  gint level = 0;
   if (!gdk_keymap_translate_keyboard_state(keymap, event.hardware_keycode, static_cast<GdkModifierType>(event.state),
-                                           0, &first_group, nullptr, nullptr, nullptr)) {
+                                           event.group, nullptr, nullptr, &level, nullptr)) {
     return false;
   }
-  return first_group != event.keyval && is_chord(first_group);
+  GdkKeymapKey* keys = nullptr;
+  guint* keyvals = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keycode(keymap, event.hardware_keycode, &keys, &keyvals, &n)) return false;
+  std::vector<KeyEntry> entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (gint i = 0; i < n; ++i) entries.push_back({keyvals[i], keys[i].group, keys[i].level});
+  g_free(keys);
+  g_free(keyvals);
+  const auto latin = latin_chord_keyval(event.keyval, level, entries);
+  return latin && is_chord(*latin);
 }
 
 void GtkShell::on_menu_action(const std::string& action) {

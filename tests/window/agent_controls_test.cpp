@@ -228,8 +228,10 @@ class SpoiledWorkspaceTest : public WindowTest {
 // that root, who runs these tests, cannot read past either), or that is
 // corrupt with a backup made before pt-a2 was added, or missing with its
 // backup, the only copy, cut short. The start's sweep of stray providers is
-// skipped, so both run on; an unreadable file is said in the window, and a
-// project the person adds then leaves the only copy as it was. After the recovery the program starts again over the workspace
+// skipped, so both run on; an unreadable file is said in the window (a cut
+// backup by its own name, with the way out), and a project the person adds
+// then leaves the only copy as it was, also once the person has mended the
+// backup by hand while the program runs. After the recovery the program starts again over the workspace
 // it rewrote from the backup, which lists pt-a1 only: pt-a2's provider still
 // runs, and one of an agent that was never listed is ended.
 void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
@@ -283,13 +285,18 @@ void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
   EXPECT_TRUE(testing_support::eventually(
       [&] { return window->log().find("INFO gui.stray_sweep_skipped") != std::string::npos; }, 20s))
       << window->log();
+  const std::string said =
+      spoiled == Spoiled::missing_with_cut_backup
+          ? "The workspace is open read-only: there is no readable agents.json, and its backup "
+            "~/.vantory/workspace-backup.json could not be read either. Put agents.json back, or mend the backup or "
+            "move it aside, then start again. Changes are not saved."
+          : "The workspace is open read-only: agents.json could not be read. Changes are not saved.";
   if (spoiled == Spoiled::older_backup) {
     auto listed = page.wait_until(
         [&]() -> webdriver::Result<bool> { return listed_agent_ids(page) == std::vector<std::string>{"pt-a1"}; },
         kStep, "the backup's agent listed");
     EXPECT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
   } else {
-    const std::string said = "The workspace is open read-only: agents.json could not be read. Changes are not saved.";
     auto shown = page.wait_until(
         [&]() -> webdriver::Result<bool> {
           return displayed(page, "#workspace-compat") && text_of(page, "#workspace-compat") == said;
@@ -300,15 +307,32 @@ void SpoiledWorkspaceTest::start_over(Spoiled spoiled) {
   }
   if (spoiled == Spoiled::missing_with_cut_backup) {
     const fs::path backup = window->home() / ".vantory/workspace-backup.json";
-    const std::string before = testing_support::slurp(backup);
-    ASSERT_TRUE(type_project(page, folder.string()));
-    auto refused = page.wait_until(
-        [&]() -> webdriver::Result<bool> { return !text_of(page, "#project-add-error").empty(); }, kStep,
-        "the project's add refused");
-    EXPECT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
-    EXPECT_EQ(testing_support::slurp(backup), before) << "the only copy was written over";
-    EXPECT_FALSE(fs::exists(window->home() / ".config/vantory/apps/agents/agents.json"));
+    // a project the person adds is refused and leaves `kept`, the only copy, as it was
+    const auto add_refused = [&](const std::string& kept) {
+      const std::string refusal = "WARN workspace.save refused reason=unreadAtLoad held=workspaceBackupUnreadable";
+      const std::size_t seen = window->log().size();
+      ASSERT_TRUE(type_project(page, folder.string()));
+      EXPECT_TRUE(testing_support::eventually(
+          [&] { return window->log().find(refusal, seen) != std::string::npos; }, 20s))
+          << window->log().substr(seen);
+      auto refused = page.wait_until(
+          [&]() -> webdriver::Result<bool> { return !text_of(page, "#project-add-error").empty(); }, kStep,
+          "the project's add refused");
+      EXPECT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
+      EXPECT_EQ(testing_support::slurp(backup), kept) << "the only copy was written over";
+      EXPECT_FALSE(fs::exists(window->home() / ".config/vantory/apps/agents/agents.json"));
+    };
+    add_refused(testing_support::slurp(backup));
     EXPECT_TRUE(listed_agent_ids(page).empty());
+
+    // the person writes a whole backup by hand; the program never read it, so
+    // the next add is refused too and leaves it as the person wrote it
+    const std::string mended =
+        R"({"schemaVersion":1,"projects":[{"id":"shop","name":"shop","path":"/srv/shop","createdAt":1765990000,)"
+        R"("agents":[]}],"tasks":[],"hosts":[],"browserProfiles":[]})";
+    std::ofstream(backup, std::ios::binary | std::ios::trunc) << mended;
+    add_refused(mended);
+    EXPECT_EQ(text_of(page, "#workspace-compat"), said);
   }
   EXPECT_TRUE(running(*first));
   EXPECT_TRUE(running(*second));

@@ -546,5 +546,11 @@ TEST_F(BrowserPaneTest, CtrlQOnACyrillicLayoutQuitsTheProgramWhileAPageThatPreve
   quits_by("ctrl+Cyrillic_shorti", "us,ru");
 }
 
+// With the Cyrillic layout first and active, the key of Q gives "й" in the
+// event's own group, and the Latin Q only in another: it is Ctrl+Q still.
+TEST_F(BrowserPaneTest, CtrlQOnACyrillicFirstLayoutQuitsTheProgramWhileAPageThatPreventsItHasTheKeys) {
+  quits_by("ctrl+Cyrillic_shorti", "ru,us");
+}
+
 }  // namespace
 }  // namespace window_test::browser_test

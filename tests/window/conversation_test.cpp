@@ -116,6 +116,15 @@ struct Conversation {
   std::string agent_id;
 };
 
+// Whether the rows show `message` as the person's, with or without its send state.
+bool lists_sent(webdriver::Session& page, const std::string& message) {
+  const auto rows = rows_shown(page, true);
+  return std::any_of(rows.begin(), rows.end(), [&](std::string row) {
+    if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+    return row == "you: " + message;
+  });
+}
+
 // Types `text` into the composer and presses Enter, as a person sends.
 webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view text) {
   auto input = page.find("#composer-input");
@@ -159,6 +168,31 @@ class ConversationTest : public WindowTest {
   }
 
   fs::path record_path() const { return place_.path() / "claude-stdin.jsonl"; }
+
+  // Starts the program again in the same HOME after a quit and opens the agent.
+  ::testing::AssertionResult start_again() {
+    if (auto reopened = c_.window->open(); !reopened)
+      return ::testing::AssertionFailure() << reopened.error().describe() << "\n" << c_.window->log();
+    if (auto ready = wait_for_badge(c_.window->page(), "ready", kWaits.engine_ready); !ready)
+      return ::testing::AssertionFailure() << ready.error().describe() << "\n" << c_.window->log();
+    return open_agent(*c_.window, c_.agent_id);
+  }
+
+  fs::path state_file() const { return c_.window->home() / ".config/vantory/apps/agents/ui-state.json"; }
+
+  // Types `text` into the open agent's composer, not sent, and waits until
+  // ui-state.json holds it as the agent's only draft.
+  ::testing::AssertionResult typed_and_stored(const std::string& text) {
+    webdriver::Session& page = c_.window->page();
+    auto input = page.find("#composer-input");
+    if (!input || !page.send_keys(*input, text)) return ::testing::AssertionFailure() << "could not type " << text;
+    const std::string stored = "\"composerDrafts\":{\"" + c_.agent_id + "\":\"" + text + "\"}";
+    auto kept = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return slurp(state_file()).find(stored) != std::string::npos; },
+        kWaits.step, "the typed draft stored");
+    if (!kept) return ::testing::AssertionFailure() << kept.error().describe() << "\n" << slurp(state_file());
+    return ::testing::AssertionSuccess();
+  }
 
   testing_support::TempDir place_{"vantory-conversation"};
   Conversation c_;
@@ -1219,6 +1253,41 @@ TEST_F(ConversationTest, TextTypedAgainLikeTheLastMessageSentStaysTheDraftAcross
   ASSERT_TRUE(settled) << settled.error().describe() << shown(after) << "\n" << c_.window->log();
   EXPECT_EQ(composer_value(after), message) << shown(after);
   EXPECT_NE(slurp(state_file).find(stored), std::string::npos) << slurp(state_file);
+}
+
+// Words sent once before, typed again while the agent's transcripts were set
+// aside (its conversation shows no rows), not sent, and the program quit:
+// with the transcripts back, the next start shows the words sent once in the
+// history and still in the composer.
+TEST_F(ConversationTest, WordsTypedWhileTheTranscriptsWereAsideStayTheDraftOnceTheyAreBack) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  const fs::path transcripts = c_.window->home() / ".claude" / "projects";
+  const fs::path aside = c_.window->home() / ".claude" / "projects-aside";
+  const std::string message = "continue";
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, message));
+  auto answered = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page, true).size() == 2 && turn_over(page); }, kWaits.turn,
+      "the reply");
+  ASSERT_TRUE(answered) << answered.error().describe() << shown(page);
+
+  ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+  fs::rename(transcripts, aside);
+  ASSERT_TRUE(start_again());
+  EXPECT_TRUE(rows_shown(c_.window->page(), true).empty()) << shown(c_.window->page());
+  ASSERT_TRUE(typed_and_stored(message));
+
+  ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+  fs::remove_all(transcripts);
+  fs::rename(aside, transcripts);
+  ASSERT_TRUE(start_again());
+  webdriver::Session& after = c_.window->page();
+  auto settled = after.wait_until(
+      [&]() -> webdriver::Result<bool> { return enabled(after, "#composer-input") && lists_sent(after, message); },
+      kWaits.turn, "the message in the history read back");
+  ASSERT_TRUE(settled) << settled.error().describe() << shown(after) << "\n" << c_.window->log();
+  EXPECT_EQ(composer_value(after), message) << shown(after);
+  EXPECT_NE(slurp(state_file()).find(message), std::string::npos) << slurp(state_file());
 }
 
 // ---- after the engine came back ---------------------------------------------------------

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { applyFrame, countedTexts, createConversation, userTexts } from '../conversation.js';
 import {
   PendingPatch, UiState, draftWasSent, heldWent, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, timesSent,
   wantsAck,
@@ -39,6 +40,135 @@ function recorder(answers = {}) {
   };
   return { calls, run };
 }
+
+// ui-state.json as the store keeps it (file.cpp's apply_patch): a draft set
+// without a tie or a count loses them and ends a hold, its text typed apart
+// going with it.
+function storedFile(initial = {}) {
+  const file = { composerDrafts: {}, draftSends: {}, draftsSeen: {}, typedDrafts: {}, ...structuredClone(initial) };
+  const run = async (key, name, args) => {
+    if (name === 'ui_state_load') return { ok: true, value: structuredClone(file) };
+    const { composerDrafts = {}, draftSends = {}, draftsSeen = {}, typedDrafts = {} } = args.patch;
+    for (const [id, text] of Object.entries(composerDrafts)) {
+      if (!(id in typedDrafts)) delete file.typedDrafts[id];
+      if (!(id in draftSends) || text === null) delete file.draftSends[id];
+      if (!(id in draftsSeen) || text === null) delete file.draftsSeen[id];
+      else file.draftsSeen[id] = draftsSeen[id];
+      if (text === null) delete file.composerDrafts[id];
+      else file.composerDrafts[id] = text;
+    }
+    for (const [id, text] of Object.entries(typedDrafts)) {
+      if (text === null) delete file.typedDrafts[id];
+      else file.typedDrafts[id] = text;
+    }
+    for (const [id, m] of Object.entries(draftSends)) if (id in file.composerDrafts) file.draftSends[id] = m;
+    return { ok: true, value: null };
+  };
+  return { file, run };
+}
+
+// The history frames of one agent: the person's messages read whole, a
+// window that left the earlier ones out, a session whose transcript was not
+// there, a new agent's empty conversation.
+const userRecord = (text) => ({ type: 'user', message: { role: 'user', content: text } });
+const histories = {
+  whole: (...texts) => ({ type: 'hydrated', sessionId: 's1', records: texts.map(userRecord) }),
+  windowed: (...texts) => ({ type: 'hydrated', sessionId: 's1', records: texts.map(userRecord), windowStart: 4096 }),
+  aside: () => ({ type: 'hydrated', sessionId: 's1', records: [] }),
+  fresh: () => ({ type: 'hydrated', records: [] }),
+};
+
+// One run of the page with agent a1 open: its conversation, its composer,
+// and the settle each history frame makes (composer_view's settleHeldDraft).
+async function pageRun(run) {
+  const conv = createConversation('a1');
+  const ui = new UiState(run, handTimers(), countedIds(), () => countedTexts(conv));
+  await ui.load();
+  const composer = { value: ui.switchComposer('a1', '') };
+  return {
+    ui,
+    composer,
+    history(frame) {
+      applyFrame(conv, frame);
+      composer.value = ui.settleHeld('a1', userTexts(conv), composer.value, conv.wholeHistory);
+    },
+    type(text) {
+      composer.value = text;
+      ui.typed('a1', text);
+    },
+  };
+}
+
+describe('a draft\'s count of its sends', () => {
+  test('is taken only against the whole history read, and again when another history is read', async () => {
+    const { whole, windowed, aside, fresh } = histories;
+    for (const [what, before, after, want] of [
+      ['typed before any history came', [], [], undefined],
+      ['the transcripts set aside', [aside()], [], undefined],
+      ['a window without the earlier messages', [windowed('continue')], [], undefined],
+      ['a new agent, nothing said yet', [fresh()], [], 0],
+      ['the whole history', [whole('continue')], [], 1],
+      ['typed before the history came', [], [whole('continue')], 1],
+      ['another history read after it (a provider switched back)', [whole('else')], [whole('continue')], 1],
+      ['its transcript gone at a later read', [whole('continue')], [aside()], undefined],
+    ]) {
+      const { file, run } = storedFile();
+      const p = await pageRun(run);
+      for (const frame of before) p.history(frame);
+      p.type('continue');
+      for (const frame of after) p.history(frame);
+      await p.ui.flush();
+      assert.equal(file.composerDrafts.a1, 'continue', what);
+      assert.equal(file.draftsSeen.a1, want, what);
+    }
+  });
+
+  test('words sent once before, typed while the transcripts were aside: the next start with them back keeps them', async () => {
+    const { file, run } = storedFile();
+    const aside = await pageRun(run);
+    aside.history(histories.aside());
+    aside.type('continue');
+    await aside.ui.flush();
+    const back = await pageRun(run);
+    assert.equal(back.composer.value, 'continue');
+    back.history(histories.whole('continue'));
+    await back.ui.flush();
+    assert.equal(back.composer.value, 'continue');
+    assert.equal(file.composerDrafts.a1, 'continue');
+  });
+});
+
+describe('a held draft and what is typed meanwhile', () => {
+  // the draft of a send whose outcome the last run never read
+  const held = { composerDrafts: { a1: 'continue' }, draftSends: { a1: 'm1' }, draftsSeen: { a1: 1 } };
+
+  test('a key typed, a quit before the history came, a start with it unreadable: still held, then settled', async () => {
+    for (const [what, history, want] of [
+      ['the send proved', histories.whole('continue', 'continue'), 'and one more, then'],
+      ['the send not proved', histories.whole('continue'), 'continue\n\nand one more, then'],
+    ]) {
+      const { file, run } = storedFile(held);
+      const first = await pageRun(run);
+      assert.equal(first.composer.value, '', what);
+      first.type('and one more');
+      await first.ui.flush();
+      assert.deepEqual(file, { ...held, typedDrafts: { a1: 'and one more' } }, `${what}: the held draft stays tied`);
+
+      // the history unreadable (a failed hydrate settles nothing)
+      const second = await pageRun(run);
+      assert.equal(second.composer.value, 'and one more', what);
+      second.type('and one more, then');
+      await second.ui.flush();
+      assert.deepEqual(file, { ...held, typedDrafts: { a1: 'and one more, then' } }, what);
+
+      const third = await pageRun(run);
+      third.history(history);
+      await third.ui.flush();
+      assert.equal(third.composer.value, want, what);
+      assert.deepEqual([file.composerDrafts.a1, file.draftSends, file.typedDrafts], [want, {}, {}], what);
+    }
+  });
+});
 
 describe('the remembered state', () => {
   test('a load gives the open agent and the drafts; empty or mistyped entries are none', () => {
@@ -232,19 +362,20 @@ describe('the remembered state', () => {
       ['files', ['see this\n\nAttached file: /up/a.png'], ''],
     ];
     for (const [agent, history, want, why] of rows) assert.equal(ui.settleHeld(agent, history), want, why ?? agent);
-    // a task's text put in the composer meanwhile is stored after the held
-    // draft, and comes after it once the history is read
+    // a task's text put in the composer meanwhile is stored apart from the
+    // held draft, which stays tied, and comes after it once the history is read
     ui.typed('task', 'the task');
     assert.equal(ui.draft('task'), 'the task');
     await ui.flush();
-    assert.deepEqual(calls.at(-1).args.patch.composerDrafts.task, 'mine\n\nthe task');
+    assert.equal('task' in calls.at(-1).args.patch.composerDrafts, false, 'the held draft is not written over');
+    assert.deepEqual(calls.at(-1).args.patch.typedDrafts, { task: 'the task' });
     assert.equal(ui.settleHeld('task', ['older'], 'the task'), 'mine\n\nthe task');
     await ui.flush();
     assert.deepEqual(calls.slice(1).map((c) => c.args.patch).at(-1),
       { composerDrafts: { task: 'mine\n\nthe task' }, draftsSeen: { task: 0 } });
     assert.deepEqual(calls[1].args.patch,
-      { composerDrafts: { went: null, again: 'continue', twice: null, old: 'legacy', lost: 'not taken', files: null,
-        task: 'mine\n\nthe task' }, draftsSeen: { again: 1, old: 1, lost: 0 } },
+      { composerDrafts: { went: null, again: 'continue', twice: null, old: 'legacy', lost: 'not taken', files: null },
+        draftsSeen: { again: 1, old: 1, lost: 0 }, typedDrafts: { task: 'the task' } },
       'what is kept is a draft tied to nothing, with the history\'s count');
     // no history read: held, and its stored text untouched
     assert.equal(ui.draft('unread'), '');

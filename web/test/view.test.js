@@ -192,6 +192,13 @@ describe('the left column', () => {
     assert.equal(compatText({ state: 'readOnly', reason: 'held' }),
       'The workspace is open read-only: a rollback of the engine\'s store put it on hold but did not write agents.json back. Changes are not saved.');
     assert.match(compatText({ state: 'readOnly', reason: 'unstampedVersion2' }), /read-only: agents\.json says version 2.*names no engine\./);
+    // with no agents.json the backup is what could not be read, and the line says how to get out
+    assert.equal(compatText({ state: 'readOnly', reason: 'workspaceUnreadable' }),
+      'The workspace is open read-only: agents.json could not be read. Changes are not saved.');
+    assert.equal(compatText({ state: 'readOnly', reason: 'workspaceBackupUnreadable' }),
+      'The workspace is open read-only: there is no readable agents.json, and its backup ~/.vantory/workspace-backup.json '
+      + 'could not be read either. Put agents.json back, or mend the backup or move it aside, then start again. '
+      + 'Changes are not saved.');
   });
 });
 

@@ -58,14 +58,14 @@ std::optional<std::string> rp_focused(agents_plugin::AppState& state) {
 std::vector<ReapEntry> rp_entries(agents_plugin::AppState& state) {
   std::vector<ReapEntry> out;
   auto ws = state.store().workspace.lock();
-  ReapCandidates walk(std::span<const workspace::Project>(ws->projects));
+  auto walk = reap_candidates(ws->projects);
   while (auto next = walk.next()) out.push_back(ReapEntry{next->last_active_at, next->agent_id, next->remote});
   return out;
 }
 
 std::optional<ReapEntry> rp_entry_of(agents_plugin::AppState& state, std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
-  ReapCandidates walk(std::span<const workspace::Project>(ws->projects));
+  auto walk = reap_candidates(ws->projects);
   while (auto next = walk.next())
     if (next->agent_id == agent_id) return ReapEntry{next->last_active_at, next->agent_id, next->remote};
   return std::nullopt;

@@ -179,7 +179,7 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
 std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppState& state,
                                                              std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
-  idle_reap::ReapCandidates walk(std::span<const workspace::Project>(ws->projects));
+  auto walk = idle_reap::reap_candidates(ws->projects);
   while (auto next = walk.next())
     if (next->agent_id == agent_id) return next;
   return std::nullopt;

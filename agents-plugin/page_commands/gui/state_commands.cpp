@@ -163,6 +163,7 @@ constexpr json::Field kPatchFields[] = {
     {"savedDrafts", json::Presence::optional},
     {"draftSends", json::Presence::optional},
     {"draftsSeen", json::Presence::optional},
+    {"typedDrafts", json::Presence::optional},
 };
 // how long the positional form is: it predates the ties
 constexpr std::size_t kPositionalFields = 3;
@@ -187,7 +188,8 @@ std::expected<ui_state::Patch, std::string> sc_decode_patch(const json::Buffered
       patch.active_agent_id.emplace(std::move(*id));
     }
   }
-  for (const auto& [at, into] : {std::pair{1, &patch.composer_drafts}, std::pair{3, &patch.draft_sends}}) {
+  for (const auto& [at, into] :
+       {std::pair{1, &patch.composer_drafts}, std::pair{3, &patch.draft_sends}, std::pair{5, &patch.typed_drafts}}) {
     const json::Buffered* texts = fields->get(at);
     if (!texts || texts->is_null()) continue;
     if (texts->kind() != json::Kind::object) return std::unexpected(json::wrong_type(*texts, "a map").description);

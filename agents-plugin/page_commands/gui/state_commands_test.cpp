@@ -114,6 +114,14 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
        R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
        R"("draftsSeen":{"a2":2}})"},
       {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"}}})", last},
+      // Text typed while a draft is held, kept apart from it (its tie stays), gone once the draft is set.
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"},"draftSends":{"a2":"m1"}}})",
+       R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
+       R"("draftSends":{"a2":"m1"}})"},
+      {"ui_state_patch", R"({"patch":{"typedDrafts":{"a2":"and then","a7":null}}})",
+       R"({"schemaVersion":1,"activeAgentId":"a2","composerDrafts":{"a2":"more"},"savedDrafts":{},)"
+       R"("draftSends":{"a2":"m1"},"typedDrafts":{"a2":"and then"}})"},
+      {"ui_state_patch", R"({"patch":{"composerDrafts":{"a2":"more"}}})", last},
       // Refusals change nothing.
       {"ui_state_patch", R"({"patch":["a9",null,null,null]})",
        invalid + "invalid length 4, expected fewer elements in array"},
@@ -124,6 +132,7 @@ TEST(UiStateCommands, PatchFormsAndRefusalsInOrder) {
       {"ui_state_patch", R"({"patch":{"composerDrafts":["a9"]}})", invalid + "invalid type: sequence, expected a map"},
       {"ui_state_patch", R"({"patch":{"draftSends":{"a2":3}}})", invalid + "invalid type: integer `3`, expected a string"},
       {"ui_state_patch", R"({"patch":{"draftsSeen":{"a2":-1}}})", invalid + "invalid value: integer `-1`, expected u32"},
+      {"ui_state_patch", R"({"patch":{"typedDrafts":["a2"]}})", invalid + "invalid type: sequence, expected a map"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":["x",1]}}})",
        invalid + "invalid type: integer `1`, expected a string"},
       {"ui_state_patch", R"({"patch":{"savedDrafts":{"a9":"x"}}})",

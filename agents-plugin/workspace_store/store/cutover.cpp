@@ -66,7 +66,7 @@ std::optional<std::string> kept_read_only(const std::filesystem::path& workspace
     if (read.error() != ENOENT) return std::string(kWorkspaceUnreadable);
     // missing: its backup is the only copy then
     const auto backup = ::store::backup_path();
-    if (backup && workspace::backup_unusable(*backup)) return std::string(kWorkspaceUnreadable);
+    if (backup && workspace::backup_unusable(*backup)) return std::string(kBackupUnreadable);
     return std::nullopt;
   }
   const std::string& bytes = *read;

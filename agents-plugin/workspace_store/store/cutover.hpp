@@ -153,13 +153,14 @@ bool redecide_on_stamp(const CutoverEnv& env);
 // decision's; a version 2 without a stamp, which the cut-over refuses as
 // already migrated, gives "unstampedVersion2"; a file that is there but
 // cannot be read (a folder at the path, EIO, no permission), whose every save
-// is refused, gives kWorkspaceUnreadable, as does a missing file whose
-// backup, then the only copy, is there but cannot be read or decoded. None
-// for a file that can be written, or that does not exist (its backup usable
-// or missing).
+// is refused, gives kWorkspaceUnreadable; a missing file whose backup, then
+// the only copy, is there but cannot be read or decoded gives
+// kBackupUnreadable. None for a file that can be written, or that does not
+// exist (its backup usable or missing).
 std::optional<std::string> kept_read_only(const std::filesystem::path& workspace, std::string_view reason);
 
-inline constexpr std::string_view kWorkspaceUnreadable = "workspaceUnreadable";
+using store::kBackupUnreadable;
+using store::kWorkspaceUnreadable;
 
 // The facts that need no engine contact (an empty `workspace`: unreadable).
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir);

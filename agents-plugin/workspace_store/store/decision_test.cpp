@@ -150,12 +150,14 @@ TEST(StoreDecision, Facts) {
   }
   EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::nullopt);
   {
-    // missing, its backup is the only copy: one cut short keeps it unreadable
+    // missing, its backup is the only copy: one cut short keeps it unreadable,
+    // by the backup's reason (not a file that is not there)
     testing_support::OwnHome home;
     const auto backup = home.path() / ".vantory" / "workspace-backup.json";
     std::filesystem::create_directories(backup.parent_path());
     std::ofstream(backup, std::ios::binary) << R"({"schemaVersion":1,"projects":[{"id":)";
-    EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::optional<std::string>("workspaceUnreadable"));
+    EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"),
+              std::optional<std::string>("workspaceBackupUnreadable"));
     std::ofstream(backup, std::ios::binary | std::ios::trunc) << R"({"schemaVersion":1,"projects":[]})";
     EXPECT_EQ(kept_read_only(dir.path() / "absent.json", "held"), std::nullopt);
   }

@@ -59,6 +59,7 @@ Result<FileBackend> FileBackend::for_app(const AppHandle& app, AppState& state) 
   fb.last_seen = state.last_seen;
   fb.announcer = app.announcer();
   fb.mode_after_restart = &state.mode_after_restart;
+  fb.shared = &state.store;
   return fb;
 }
 
@@ -112,7 +113,9 @@ FileBackend::Refresh FileBackend::refresh(workspace::Workspace& memory) const {
                                        enginelog::value(decoded.error().to_string()) + std::string(kKeeping));
   }
   const std::uint32_t previous = newer_schema->exchange(next);
-  if (previous != next && announcer) announcer->compat(next);
+  const bool took_up = adopted && shared && shared->took_up_stored();
+  if (took_up) applog::info("workspace.unread", "released=refresh");
+  if ((previous != next || took_up) && announcer) announcer->compat(next);
   if (!adopted) return Refresh::skipped;
 
   const auto fp = workspace_lock::fingerprint(text);
@@ -277,6 +280,12 @@ store::Error refuse_read_only_save(std::uint32_t found) {
 }
 
 store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws) {
+  // Held since a load that read no record: the files may have been mended
+  // since, but the in-memory workspace is not what they hold.
+  if (const auto held = backend.shared ? backend.shared->unread() : std::nullopt) {
+    applog::warn("workspace.save", "refused reason=unreadAtLoad held=" + *held);
+    return std::unexpected(store::Error{"workspaceUnreadable", ""});
+  }
   const auto& path = backend.workspace_path;
   std::optional<std::string> primary;
   bool primary_corrupt = false;
@@ -378,9 +387,7 @@ Workspace fb_partial_or_empty(const workspace_codec::NewerSchema& newer) {
   return newer.partial ? *newer.partial : Workspace{};
 }
 
-}  // namespace
-
-store::Result<LoadOutcome> load(const store::AppHandle& app) {
+store::Result<LoadOutcome> fb_load(const store::AppHandle& app) {
   auto dir = kit::app_private_dir_path(app.dirs(), store::kAppPrivateName);
   if (!dir) return std::unexpected(store::Error{"resolve workspace path", dir.error().describe()});
   auto made = kit::app_private_dir(app.dirs(), store::kAppPrivateName);
@@ -498,6 +505,13 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
   const bool none_stored = !primary && !primary_invalid && !primary_failed && backup_missing;
   out.unreadable = out.newer_schema == 0 && (primary_failed || (!done && !recovered && !none_stored));
   out.whole = out.newer_schema == 0 && !recovered && (done || none_stored);
+  // What a save would refuse of the files as found. (A corrupt primary with
+  // no backup is not refused: its text is set aside, never written over.)
+  if (out.newer_schema == 0 && primary_failed) {
+    out.refusal = store::kWorkspaceUnreadable;
+  } else if (out.newer_schema == 0 && !done && !recovered && !backup_missing) {
+    out.refusal = store::kBackupUnreadable;
+  }
   if (out.newer_schema != 0) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +
                                          " readable=" + std::to_string(workspace_codec::kReadableSchema));
@@ -514,5 +528,20 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
   }
   return out;
 }
+
+}  // namespace
+
+store::Result<LoadOutcome> load(const store::AppHandle& app) {
+  auto out = fb_load(app);
+  if (out && !out->refusal.empty()) {
+    if (store::AppState* state = app.state()) {
+      applog::warn("workspace.unread", "held=" + std::string(out->refusal) + " saves=refused");
+      state->store.hold_unread(std::string(out->refusal));
+    }
+  }
+  return out;
+}
+
+store::Result<LoadOutcome> load_copy(const store::AppHandle& app) { return fb_load(app); }
 
 }  // namespace workspace

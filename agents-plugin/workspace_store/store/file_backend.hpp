@@ -44,6 +44,7 @@ struct FileBackend {
   workspace_lock::LastSeen* last_seen = nullptr;                 // the last-seen fingerprint
   std::shared_ptr<workspace_lock::Announce> announcer;           // none: nothing is announced
   const workspace::ModeAfterRestart* mode_after_restart = nullptr;  // the state's decay rule; none: no decay
+  StoreShared* shared = nullptr;  // holds the load's save refusal; none: saves are judged from the files alone
 
   // Resolves and creates the app-private directory "agents" ("resolve
   // workspace path", "create app private dir") and the backup path.
@@ -53,6 +54,8 @@ struct FileBackend {
   // Brings `memory` (the held in-memory record) up to the file's content:
   // missing, not UTF-8, unparseable or newer files keep it (skipped); another
   // read error is `failed`. Announces a content this process did not write.
+  // A content taken up is a stored record: the load's held save refusal
+  // goes (StoreShared::took_up_stored), and the window is told.
   Refresh refresh(workspace::Workspace& memory) const;
 
   std::filesystem::path lock_path() const;
@@ -73,9 +76,10 @@ std::expected<std::filesystem::path, std::string> backup_path();
 namespace workspace {
 
 // The save: refusals ("workspaceUnreadable", "workspaceNewerSchema",
-// "workspaceReadOnly"; "workspaceUnreadable" also when the primary gives no
-// record and the backup, then the only copy, is there but cannot be read or
-// decoded), the compatibility copy of a version-0 file, the
+// "workspaceReadOnly"; "workspaceUnreadable" also while the backend's state
+// holds the load's refusal, whatever the files hold now, and when the
+// primary gives no record and the backup, then the only copy, is there but
+// cannot be read or decoded), the compatibility copy of a version-0 file, the
 // setting aside of a corrupt primary, the durable write of agents.json, then
 // of the backup (a backup failure is only logged). The caller holds the lock
 // file and the in-memory workspace mutex.
@@ -123,12 +127,23 @@ struct LoadOutcome {
   // every agent stored is listed. Not so after a recovery from the backup or
   // a peer's rewrite, which may miss agents added since.
   bool whole = false;
+  // The refusal every save gives until a stored record is read
+  // (store::kWorkspaceUnreadable: agents.json could not be read;
+  // store::kBackupUnreadable: it gave no record and its backup, there, gave
+  // none either); empty when the files as found may be saved over.
+  std::string_view refusal;
 };
 
-// The start-up load (and store::reload_workspace's): primary, else backup
-// with a rewrite of the primary under the lock file, else an empty workspace.
-// `state` gives the newer-schema cell, the last-seen cell and the announcer
-// of a recovery's save; without one a private cell is used.
+// The start-up load: primary, else backup with a rewrite of the primary
+// under the lock file, else an empty workspace. `state` gives the
+// newer-schema cell, the last-seen cell and the announcer of a recovery's
+// save; without one a private cell is used. With a state, the outcome's
+// refusal is held there (StoreShared::hold_unread): what the files hold
+// later is never saved over an empty stand-in for a record not read.
 store::Result<LoadOutcome> load(const store::AppHandle& app);
+
+// The same load for a copy that does not become the in-memory workspace
+// (store::reload_workspace's): holds no refusal.
+store::Result<LoadOutcome> load_copy(const store::AppHandle& app);
 
 }  // namespace workspace

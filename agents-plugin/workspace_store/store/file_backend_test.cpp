@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/store/reload.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -200,6 +201,138 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoadSaveTable, ::testing::ValuesIn(kLoadSaveRows)
                            for (auto& c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// A whole backup as a person writes it by hand.
+constexpr std::string_view kMendedBackup =
+    R"({"schemaVersion":1,"projects":[{"id":"shop","name":"shop","path":"/srv/shop","createdAt":1765990000,)"
+    R"("agents":[]}],"tasks":[],"hosts":[],"browserProfiles":[]})";
+
+void cut_backup(const Home& home) {
+  const std::string whole = with_version(sample(2, "b"), 1);
+  put(home.backup(), whole.substr(0, whole.find("\"id\"", whole.find("\"agents\"")) + 3));
+}
+
+struct MendedRow {
+  const char* name;
+  void (*spoil)(const Home&);  // the files as the program finds them at its start
+  void (*mend)(const Home&);   // what the person does while it runs
+  const char* reason;          // the read-only reason the window is given
+};
+
+const MendedRow kMendedRows[] = {
+    {"no agents.json, backup cut short", cut_backup, [](const Home& h) { put(h.backup(), kMendedBackup); },
+     "workspaceBackupUnreadable"},
+    {"no agents.json, backup unreadable at the start",
+     [](const Home& h) { fs::create_directories(h.backup()); },
+     [](const Home& h) {
+       fs::remove(h.backup());
+       put(h.backup(), kMendedBackup);
+     },
+     "workspaceBackupUnreadable"},
+    {"agents.json unreadable at the start, no backup", [](const Home& h) { fs::create_directories(h.primary()); },
+     [](const Home& h) {
+       fs::remove(h.primary());
+       put(h.backup(), kMendedBackup);
+     },
+     "workspaceUnreadable"},
+    {"both corrupt",
+     [](const Home& h) {
+       put(h.primary(), "{\"projects\": [ oops");
+       cut_backup(h);
+     },
+     [](const Home& h) { put(h.backup(), kMendedBackup); }, "workspaceBackupUnreadable"},
+};
+
+void PrintTo(const MendedRow& row, std::ostream* os) { *os << row.name; }
+
+// The mended "shop" in `app`'s record, and one project more saved over it to
+// agents.json and the backup alike.
+void save_one_more_over_shop(Instance& app, const Home& home) {
+  auto guard = store::lock_for_write(app.state, *app.app);
+  ASSERT_TRUE(guard) << guard.error().text();
+  ASSERT_EQ((*guard)->projects.size(), 1u);
+  EXPECT_EQ((*guard)->projects[0].name, "shop");
+  (*guard)->projects.push_back(sample(1, "new").projects[0]);
+  ASSERT_TRUE(store::save(*guard));
+  const auto now = workspace_codec::decode(slurp(home.primary()).value_or(""));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->projects.size(), 2u);
+  EXPECT_EQ(slurp(home.backup()), slurp(home.primary()));
+}
+
+class MendedWhileRunning : public ::testing::TestWithParam<MendedRow> {};
+
+// Fault mended: a load that read no record held an empty stand-in, and a save
+// judged the files afresh: once the person had mended the backup, the next
+// change wrote the stand-in over it and into agents.json. Every save is now
+// refused until a stored record is read; a new start reads the mended file.
+TEST_P(MendedWhileRunning, SavesStayRefusedAndTheMendedFilesAsThePersonLeftThem) {
+  const MendedRow& row = GetParam();
+  Home home;
+  row.spoil(home);
+  Instance app;
+  auto loaded = workspace::load(*app.app);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->unreadable);
+  *app.state.workspace.lock() = loaded->workspace;
+  app.state.store.set_read_only_reason("workspaceUnreadable");  // as the start sets it
+  EXPECT_EQ(app.state.store.read_only_reason(), std::optional<std::string>(row.reason));
+
+  row.mend(home);
+  ASSERT_TRUE(workspace_codec::decode(*slurp(home.backup())));
+  const auto primary_before = slurp(home.primary());
+  for (int change = 0; change < 2; ++change) {
+    auto guard = store::lock_for_write(app.state, *app.app);
+    ASSERT_TRUE(guard) << guard.error().text();
+    workspace::Project added = sample(1, "new").projects[0];
+    added.id = "added" + std::to_string(change);
+    (*guard)->projects.push_back(added);
+    auto saved = store::save(*guard);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "workspaceUnreadable");
+    EXPECT_EQ(slurp(home.backup()), std::optional<std::string>(kMendedBackup)) << "the mended backup was written over";
+    EXPECT_EQ(slurp(home.primary()), primary_before);
+    EXPECT_TRUE(names_in(home.agents_dir(), "corrupt").empty()) << "nothing is set aside for a save refused";
+  }
+  EXPECT_EQ(app.state.store.read_only_reason(), std::optional<std::string>(row.reason));
+
+  // started again: the mended backup is recovered and saves go through
+  Instance again;
+  auto reloaded = workspace::load(*again.app);
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  EXPECT_FALSE(reloaded->unreadable);
+  *again.state.workspace.lock() = reloaded->workspace;
+  save_one_more_over_shop(again, home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MendedWhileRunning, ::testing::ValuesIn(kMendedRows), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
+
+// The way out without a new start: agents.json put back is a stored record,
+// taken up by the refresh before a write or by the reload after the file
+// changed; the change is saved over it, and the window told it is writable.
+TEST(FileBackendLoad, AgentsJsonPutBackIsTakenUpAndEndsTheRefusal) {
+  for (const bool by_reload : {false, true}) {
+    SCOPED_TRACE(by_reload ? "reload" : "refresh");
+    Home home;
+    cut_backup(home);
+    Instance app;
+    auto loaded = workspace::load(*app.app);
+    ASSERT_TRUE(loaded);
+    *app.state.workspace.lock() = loaded->workspace;
+    app.state.store.set_read_only_reason("workspaceUnreadable");  // as the start sets it
+
+    put(home.primary(), kMendedBackup);
+    app.emitter->clear();
+    if (by_reload) workspace_watch::reload(*store::Store::for_app(*app.app, app.state));
+    save_one_more_over_shop(app, home);
+    EXPECT_EQ(app.state.store.read_only_reason(), std::nullopt);
+    EXPECT_EQ(app.emitter->count("agents:workspace-compat {\"state\":\"ok\"}"), 1u);
+  }
+}
 
 // Fault mended: a save over a primary that does not decode (another program
 // wrote it, or the user's edit broke it) replaced the user's text for good.

@@ -52,6 +52,11 @@ void reload(const store::Store& handle, const std::function<void()>& before_adop
     workspace::mark_availability(*memory);
     fb->last_seen->set(f);
   }
+  // a stored record taken up: the load's held save refusal goes
+  if (fb->shared && fb->shared->took_up_stored()) {
+    applog::info("workspace.unread", "released=reload");
+    if (fb->announcer) fb->announcer->compat(0);
+  }
   if (fb->announcer) fb->announcer->workspace_changed();
 }
 

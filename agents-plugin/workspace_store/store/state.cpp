@@ -5,13 +5,34 @@
 namespace store {
 
 std::optional<std::string> StoreShared::read_only_reason() const {
+  // the engine's records are stored ones: the file's refusal says nothing then
+  const bool file = selected_engine() == nullptr;
   std::lock_guard lock(store_mutex_);
-  return read_only_reason_;
+  return file && unread_ ? unread_ : read_only_reason_;
 }
 
 void StoreShared::set_read_only_reason(std::optional<std::string> reason) {
   std::lock_guard lock(store_mutex_);
   read_only_reason_ = std::move(reason);
+}
+
+void StoreShared::hold_unread(std::string reason) {
+  std::lock_guard lock(store_mutex_);
+  unread_ = std::move(reason);
+}
+
+std::optional<std::string> StoreShared::unread() const {
+  std::lock_guard lock(store_mutex_);
+  return unread_;
+}
+
+bool StoreShared::took_up_stored() {
+  std::lock_guard lock(store_mutex_);
+  const bool said = read_only_reason_ == kWorkspaceUnreadable || read_only_reason_ == kBackupUnreadable;
+  if (!unread_ && !said) return false;
+  unread_.reset();
+  if (said) read_only_reason_.reset();
+  return true;
 }
 
 std::shared_ptr<engine_backend::EngineBackend> StoreShared::engine() const {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
@@ -60,6 +61,12 @@ class WorkspaceCell {
   workspace::Workspace value_;   // guarded by mutex_
 };
 
+// The read-only reasons of a workspace whose stored record could not be read:
+// agents.json could not be read, or it gave no record and its backup
+// (workspace-backup.json), then the only copy, could not be read or decoded.
+inline constexpr std::string_view kWorkspaceUnreadable = "workspaceUnreadable";
+inline constexpr std::string_view kBackupUnreadable = "workspaceBackupUnreadable";
+
 // How long writers wait on the decision gate: the thread that opened it, then
 // every other thread (which afterwards forces the file backend).
 struct GateLimits {
@@ -74,9 +81,21 @@ class StoreShared {
   StoreShared(const StoreShared&) = delete;
   StoreShared& operator=(const StoreShared&) = delete;
 
-  // Read-only reason (the store mutex, a leaf).
+  // Read-only reason (the store mutex, a leaf): the held refusal's while one
+  // is held and no engine is selected, else the one set.
   std::optional<std::string> read_only_reason() const;
   void set_read_only_reason(std::optional<std::string> reason);
+
+  // The refusal of every file save while the in-memory workspace is not a
+  // stored record (kWorkspaceUnreadable or kBackupUnreadable): held by the
+  // start-up load that could not read one, whatever the files say later,
+  // until a stored record is taken up. The store mutex.
+  void hold_unread(std::string reason);
+  std::optional<std::string> unread() const;
+  // A stored record was taken up into the in-memory workspace: drops the
+  // held refusal and a set read-only reason saying the workspace could not
+  // be read. True when either was there (the window is then told).
+  bool took_up_stored();
 
   // The engine slot: empty until a decision fills it; never emptied.
   std::shared_ptr<engine_backend::EngineBackend> engine() const;
@@ -110,8 +129,9 @@ class StoreShared {
  private:
   friend bool wait_settled(StoreShared& shared, std::chrono::milliseconds limit, bool force);
 
-  mutable std::mutex store_mutex_;             // a leaf; guards read_only_reason_
+  mutable std::mutex store_mutex_;             // a leaf; guards read_only_reason_ and unread_
   std::optional<std::string> read_only_reason_;
+  std::optional<std::string> unread_;          // the held refusal of file saves
 
   mutable std::mutex slot_mutex_;              // a leaf; guards engine_
   std::shared_ptr<engine_backend::EngineBackend> engine_;

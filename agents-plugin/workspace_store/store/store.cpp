@@ -151,7 +151,7 @@ Result<workspace::Workspace> reload_workspace(const AppHandle& app) {
   AppState* state = app.state();
   std::shared_ptr<engine_backend::EngineBackend> engine = state ? state->store.selected_engine() : nullptr;
   if (!engine) {
-    auto loaded = workspace::load(app);
+    auto loaded = workspace::load_copy(app);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return std::move(loaded->workspace);
   }

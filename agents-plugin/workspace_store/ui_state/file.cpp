@@ -181,6 +181,8 @@ void apply_patch(UiState& state, const Patch& patch) {
   };
   if (patch.active_agent_id) state.active_agent_id = *patch.active_agent_id;
   for (const auto& [agent, draft] : patch.composer_drafts) {
+    // the page's draft ends a hold: what was typed apart is in it (or was sent)
+    if (!patch.typed_drafts.contains(agent)) state.typed_drafts.erase(agent);
     if (!draft || draft->empty()) {
       no_draft(agent);
       continue;
@@ -190,6 +192,10 @@ void apply_patch(UiState& state, const Patch& patch) {
     if (seen != patch.drafts_seen.end()) state.drafts_seen[agent] = seen->second;
     else state.drafts_seen.erase(agent);
     if (!patch.draft_sends.contains(agent)) state.draft_sends.erase(agent);
+  }
+  for (const auto& [agent, typed] : patch.typed_drafts) {
+    if (!typed || typed->empty()) state.typed_drafts.erase(agent);
+    else state.typed_drafts[agent] = cut_to_characters(*typed, kComposerDraftLimit);
   }
   for (const auto& [agent, message] : patch.draft_sends) {
     const auto dropped = state.sends_dropped.find(agent);

@@ -58,6 +58,11 @@ struct Patch {
   // of the draft's text the conversation showed then (a draft set without
   // one has no count).
   std::map<std::string, std::uint32_t> drafts_seen;
+  // Per agent: what was typed in its composer while its draft was held (none
+  // or the empty text removes it); the held draft keeps its tie and count. A
+  // draft the patch sets or removes with no entry here ends the hold: the
+  // text typed apart goes with it (the page put it into that draft).
+  std::map<std::string, std::optional<std::string>> typed_drafts;
   // Per agent, a message the engine took: the agent's draft goes when it is
   // tied to that message, or is tied to none and is still `found` (the text
   // stored when the send began); a draft typed since stays. Unless the draft

@@ -455,6 +455,58 @@ TEST(UiStateFile, ATieThatComesAfterItsSendsDropStoresNoDraft) {
   EXPECT_TRUE(ui_state::load_in(dir.path()).drafts_seen.empty());
 }
 
+// A draft held at a start (tied to a send whose outcome the page has not yet
+// read) and a key typed: what is typed is stored apart, so a quit then finds
+// the held draft still tied, with its count. Each row is one patch after it.
+TEST(UiStateFile, TextTypedWhileADraftIsHeldLeavesItTied) {
+  struct Row {
+    const char* what;
+    ui_state::Patch next;
+    std::optional<std::string> draft;  // the agent's draft after it
+    std::optional<std::string> tie;
+    std::optional<std::string> typed;  // its text typed apart
+  };
+  ui_state::Patch emptied;
+  emptied.typed_drafts["a"] = std::nullopt;
+  ui_state::Patch dropped;
+  dropped.sent.emplace("a", ui_state::Patch::Sent{"m1", std::nullopt});
+  ui_state::Patch next_send = usf_draft("a", "and one more");
+  next_send.draft_sends["a"] = "m2";
+  const Row rows[] = {
+      {"nothing more", {}, "continue", "m1", "and one more"},
+      {"emptied again", emptied, "continue", "m1", std::nullopt},
+      {"the history read, the send not proved", usf_draft("a", "continue\n\nand one more"),
+       "continue\n\nand one more", std::nullopt, std::nullopt},
+      {"the history read, the send proved", usf_draft("a", std::nullopt), std::nullopt, std::nullopt, std::nullopt},
+      {"the held message's drop", dropped, std::nullopt, std::nullopt, "and one more"},
+      {"the typed text sent", next_send, "and one more", "m2", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::TempDir dir("ui-state-held-typed");
+    ui_state::Patch held = usf_draft("a", "continue");
+    held.draft_sends["a"] = "m1";
+    held.drafts_seen["a"] = 1;
+    ASSERT_TRUE(ui_state::patch_in(dir.path(), held).has_value());
+    ui_state::Patch typed;
+    typed.typed_drafts["a"] = "and one more";
+    ASSERT_TRUE(ui_state::patch_in(dir.path(), typed).has_value());
+    EXPECT_EQ(slurp(dir.path() / "ui-state.json"),
+              R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a":"continue"},"savedDrafts":{},)"
+              R"("draftSends":{"a":"m1"},"draftsSeen":{"a":1},"typedDrafts":{"a":"and one more"}})");
+    ASSERT_TRUE(ui_state::patch_in(dir.path(), row.next).has_value());
+    const ui_state::UiState s = ui_state::load_in(dir.path());
+    const auto at = [](const std::map<std::string, std::string>& m) {
+      const auto it = m.find("a");
+      return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(at(s.composer_drafts), row.draft);
+    EXPECT_EQ(at(s.draft_sends), row.tie);
+    EXPECT_EQ(at(s.typed_drafts), row.typed);
+    EXPECT_EQ(s.drafts_seen.contains("a"), row.tie == "m1");
+  }
+}
+
 }  // namespace
 
 }  // namespace file_test

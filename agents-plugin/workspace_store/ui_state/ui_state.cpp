@@ -16,6 +16,7 @@ constexpr std::string_view kSavedKey = "savedDrafts";
 constexpr std::string_view kSendsKey = "draftSends";
 constexpr std::string_view kSeenKey = "draftsSeen";
 constexpr std::string_view kDroppedKey = "sendsDropped";
+constexpr std::string_view kTypedKey = "typedDrafts";
 constexpr std::string_view kReadOnlyKey = "readOnly";
 
 template <class T>
@@ -100,6 +101,10 @@ Result<void> read_member(std::string_view key, json::Value& value, UiState& out)
     auto dropped = read_composer(value);
     if (!dropped) return std::unexpected(std::move(dropped).error());
     out.sends_dropped = std::move(*dropped);
+  } else if (key == kTypedKey) {
+    auto typed = read_composer(value);
+    if (!typed) return std::unexpected(std::move(typed).error());
+    out.typed_drafts = std::move(*typed);
   } else if (key == kReadOnlyKey) {
     auto flag = strict::to_bool(value);
     if (!flag) return std::unexpected(std::move(flag).error());
@@ -146,30 +151,28 @@ std::string UiState::to_json() const {
   w.end_object();
 
   // absent when empty: a file without a send in flight reads as it always did
-  if (!draft_sends.empty()) {
-    w.key(kSendsKey);
+  const auto texts_when_any = [&](std::string_view key, const std::map<std::string, std::string>& texts) {
+    if (texts.empty()) return;
+    w.key(key);
     w.begin_object();
-    write_members(w, draft_sends, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
+    write_members(w, texts, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
     w.end_object();
-  }
+  };
+  texts_when_any(kSendsKey, draft_sends);
   if (!drafts_seen.empty()) {
     w.key(kSeenKey);
     w.begin_object();
     write_members(w, drafts_seen, entry_key, [&w](const auto& entry) { w.u64(entry.second); });
     w.end_object();
   }
-  if (!sends_dropped.empty()) {
-    w.key(kDroppedKey);
-    w.begin_object();
-    write_members(w, sends_dropped, entry_key, [&w](const auto& entry) { write_text(w, entry.second); });
-    w.end_object();
-  }
+  texts_when_any(kDroppedKey, sends_dropped);
+  texts_when_any(kTypedKey, typed_drafts);
 
   // A kept key never shadows a member of the record: the file would then hold
   // that key twice and be set aside as unparseable on the next read.
   write_members(
       w, extra, member_key, [&w](const auto& member) { write_value(w, member.value()); },
-      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kSendsKey, kSeenKey, kDroppedKey, kReadOnlyKey});
+      {kSchemaKey, kActiveKey, kComposerKey, kSavedKey, kSendsKey, kSeenKey, kDroppedKey, kTypedKey, kReadOnlyKey});
   if (read_only) {
     w.key(kReadOnlyKey);
     w.boolean(true);

@@ -39,6 +39,10 @@ struct UiState {
   // before the page's write tying the draft to it came; that write, when it
   // comes, stores no draft; written only when not empty
   std::map<std::string, std::string> sends_dropped;
+  // "typedDrafts": key to what was typed in its composer while its draft was
+  // held (tied to a send the page has not yet seen settled), kept apart so the
+  // held draft keeps its tie and count; written only when not empty
+  std::map<std::string, std::string> typed_drafts;
   json::Object extra;  // keys of the file this build does not know, kept in file order with their values
   bool read_only = false;  // "readOnly": the record must never be written back
 
@@ -50,9 +54,8 @@ struct UiState {
   bool newer_schema() const { return schema_version > kSchemaVersion; }
 
   // Compact JSON, members in the order schemaVersion, activeAgentId,
-  // composerDrafts, savedDrafts, draftSends, draftsSeen, sendsDropped (each when not empty), the kept
-  // keys, then "readOnly": true only when
-  // set; no white space, no trailing newline. Text that is not valid UTF-8 is
+  // composerDrafts, savedDrafts, draftSends, draftsSeen, sendsDropped, typedDrafts (each when not
+  // empty), the kept keys, then "readOnly": true only when set; no white space, no trailing newline. Text that is not valid UTF-8 is
   // written with U+FFFD for each invalid sequence; a kept key that names one of
   // the record's own members, or any key that repeats one written before once
   // repaired, is left out, so the text always reads back. The answer of the

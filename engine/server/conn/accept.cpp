@@ -20,6 +20,7 @@
 #include "engine/server/conn/net.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "runtime/async.hpp"
 #include "runtime/blocking.hpp"
 
@@ -51,13 +52,6 @@ asio::awaitable<Accepted> accept_one(listener::Listener::Impl& impl, const asio:
   co_return Accepted{ec, Stream(std::move(socket))};
 }
 
-asio::awaitable<void> wait_shutdown(runtime::WatchReceiver<bool>& wake) {
-  while (!wake.get()) {
-    const std::optional<bool> changed = co_await runtime::next_change(wake);
-    if (!changed) co_return;
-  }
-}
-
 asio::awaitable<void> run_connection(Stream stream, std::string_view transport, std::shared_ptr<Shared> shared) {
   const auto served = co_await serve_connection(std::move(stream), transport, std::move(shared));
   if (!served) enginelog::debug("conn_end", "err=" + served.error());
@@ -77,7 +71,7 @@ asio::awaitable<int> accept_until_shutdown(listener::Listener& listener, std::sh
   for (;;) {
     if (wake.get()) break;
     const asio::any_io_executor conn_io = loops ? asio::any_io_executor(loops->next().get_executor()) : io;
-    std::variant<Accepted, std::monostate> next = co_await (accept_one(impl, conn_io) || wait_shutdown(wake));
+    std::variant<Accepted, std::monostate> next = co_await (accept_one(impl, conn_io) || wait_watch(shared->wake));
     Accepted* accepted = std::get_if<Accepted>(&next);
     if (!accepted) break;
     if (accepted->first) {

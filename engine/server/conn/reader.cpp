@@ -30,6 +30,7 @@
 #include "engine/server/conn/net.hpp"
 #include "engine/server/requests/routing.hpp"
 #include "engine/server/lifecycle/shared.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/text.hpp"
 #include "engine/server/requests/welcome.hpp"
@@ -463,7 +464,7 @@ asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> share
   // aborts the frame reader and the writer alike.
   inbox->close_receiver();
   if (torn_down) ws_abort(ws);
-  while (!reader_rx.get()) co_await runtime::next_change(reader_rx);
+  co_await wait_watch(std::move(reader_rx));
   conn->mark_closed();
   // Requests still in the lanes run on (each ends soon: their waits stop at
   // the connection's close or a deadline), but none subscribes any more.
@@ -479,7 +480,7 @@ asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> share
   // The writer ends once every holder of the connection (the lanes' tasks
   // among them) has let go and the queue is drained, or at once when its
   // socket was closed.
-  while (!writer_rx.get()) co_await runtime::next_change(writer_rx);
+  co_await wait_watch(std::move(writer_rx));
 }
 
 }  // namespace server

@@ -31,6 +31,7 @@
 #include "engine/server/requests/routing.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "runtime/async.hpp"
 
 namespace server {
@@ -169,10 +170,7 @@ asio::awaitable<void> sweep_all(const std::vector<ChildPtr>& children) {
     SweepDone mark(count);
     asio::co_spawn(executor, sweep_one(child, std::move(mark)), asio::detached);
   }
-  while (!done.get()) {
-    const std::optional<bool> changed = co_await runtime::next_change(done);
-    if (!changed && !done.get()) co_return;
-  }
+  co_await wait_watch(std::move(done));
 }
 
 asio::awaitable<void> retire_now_task(std::shared_ptr<Shared> shared, std::vector<ChildPtr> interrupted,

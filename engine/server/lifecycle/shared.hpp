@@ -324,9 +324,7 @@ runtime::BroadcastReceiver<std::string> subscribe_respawns(const Shared& shared)
 // start waiting later. May be raised any number of times.
 void raise_shutdown(Shared& shared);
 bool shutdown_raised(const Shared& shared);
-// To wait (in a coroutine, with runtime/async.hpp):
-//   auto rx = shared.wake.subscribe();
-//   while (!rx.get()) co_await runtime::next_change(rx);
+// To wait in a coroutine: co_await wait_watch(shared.wake) (wait_watch.hpp).
 
 // ---- Client registry --------------------------------------------------------
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/out_queue.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "engine/history/index.hpp"
 #include "engine/store/handle.hpp"
 #include "engine/server/test_support.hpp"
@@ -231,6 +236,48 @@ TEST(SharedSignals, RespawnsReachOnlyReceiversAndTheWakeUpIsKept) {
   auto wake = shared->wake.subscribe();
   EXPECT_TRUE(wake.get());
   EXPECT_TRUE(server::shutdown_raised(*shared));
+}
+
+// Each step changes the watch, then runs what became ready; the wait must end
+// exactly at the step named.
+TEST(SharedSignals, AWaitOnAWatchEndsOnceItIsTrueOrItsHolderGoes) {
+  enum class Step { none, set_false, set_true, close };
+  struct Case {
+    const char* name;
+    bool initial;
+    std::vector<Step> steps;
+    std::size_t ends_after;  // how many steps have run when the wait ends (0: at once)
+  };
+  const std::vector<Case> cases = {
+      {"true already", true, {Step::none}, 0},
+      {"set true later", false, {Step::none, Step::set_true}, 2},
+      {"a change to false is no end", false, {Step::set_false, Step::set_true}, 2},
+      {"its holder gone while false", false, {Step::none, Step::close}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto watch = std::make_unique<runtime::Watch<bool>>(c.initial);
+    bool ended = false;
+    auto wait = [&]() -> boost::asio::awaitable<void> {
+      co_await server::wait_watch(*watch);
+      ended = true;
+    };
+    boost::asio::co_spawn(io, wait(), boost::asio::detached);
+    io.poll();
+    EXPECT_EQ(ended, c.ends_after == 0);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+        case Step::none: break;
+        case Step::set_false: watch->set(false); break;
+        case Step::set_true: watch->set(true); break;
+        case Step::close: watch.reset(); break;
+      }
+      io.poll();
+      EXPECT_EQ(ended, i + 1 >= c.ends_after) << "after step " << i + 1;
+    }
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "engine/server/requests/spawn_handshake_wait.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/welcome.hpp"
@@ -68,14 +69,6 @@ protocol::ServerMsg session_msg(std::string session_id) { return protocol::Sessi
 
 enum class WaitEnd : std::uint8_t { ready, closed, deadline };
 
-asio::awaitable<void> until_true(runtime::WatchReceiver<bool>& flag) {
-  while (!flag.get()) {
-    const std::optional<bool> changed = co_await runtime::next_change(flag);
-    // Gone with its connection: as good as closed.
-    if (!changed) co_return;
-  }
-}
-
 asio::awaitable<void> until_released(ReleaseWaiter outcome) { (void)co_await wait_release(std::move(outcome)); }
 
 // Waits for `ready`, for the connection to close (when `watch_close`) or for
@@ -89,8 +82,8 @@ asio::awaitable<WaitEnd> wait_or_give_up(asio::awaitable<void> ready, const Conn
     const auto first = co_await (std::move(ready) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return first.index() == 0 ? WaitEnd::ready : WaitEnd::deadline;
   }
-  const auto first =
-      co_await (std::move(ready) || until_true(closed) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const auto first = co_await (std::move(ready) || wait_watch(std::move(closed)) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return WaitEnd::ready;
   co_return first.index() == 1 ? WaitEnd::closed : WaitEnd::deadline;
 }

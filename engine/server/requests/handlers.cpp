@@ -18,6 +18,7 @@
 #include "engine/relays/browser_relay.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/lifecycle/machine_facts.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "kit/path_within.hpp"
 #include "runtime/async.hpp"
 
@@ -217,14 +218,10 @@ std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared, const 
 
 namespace {
 
+// Once the child is gone, or its record went without the flag ever turning true.
 boost::asio::awaitable<void> token_drop_task(runtime::WatchReceiver<bool> gone,
                                              std::move_only_function<void()> drop) {
-  for (;;) {
-    if (gone.get_and_mark()) break;
-    const std::optional<bool> next = co_await runtime::next_change(gone);
-    // The child record is gone without the flag ever turning true.
-    if (!next) break;
-  }
+  co_await wait_watch(std::move(gone));
   drop();
 }
 

@@ -21,6 +21,7 @@
 #include "engine/protocol/server_msg_writer.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/encode.hpp"
+#include "engine/server/lifecycle/wait_watch.hpp"
 #include "engine/server/requests/labels.hpp"
 #include "engine/wire/claude.hpp"
 #include "engine/wire/codex.hpp"
@@ -304,13 +305,7 @@ asio::awaitable<bool> Forwarding::repair(std::string text, bool with_requests) {
   co_return true;
 }
 
-asio::awaitable<void> Forwarding::replay_wait() {
-  runtime::WatchReceiver<bool> replayed = handle_->replay_receiver();
-  while (!handle_->replayed()) {
-    const std::optional<bool> changed = co_await runtime::next_change(replayed);
-    if (!changed) co_return;
-  }
-}
+asio::awaitable<void> Forwarding::replay_wait() { return wait_watch(handle_->replay_receiver()); }
 
 asio::awaitable<void> Forwarding::abort_wait() {
   while (!handle_->aborted()) {

@@ -436,7 +436,7 @@ ThreadRoute AppFrameEffects::thread_route(std::string_view agent) {
 }
 
 void AppFrameEffects::watch_take(const ClientPtr& client, std::string_view agent) {
-  if (!client->has_attached_view(agent)) return;
+  if (!client->is_watched(agent)) return;
   app_->refresh_peers(client);
   auto peer = first_peer_with_port(client->peer_clients());
   if (!peer) return;
