@@ -93,6 +93,24 @@ test('every element a part of the page looks up by id is in index.html', () => {
   for (const [, label] of html.matchAll(/<label for="([^"]+)"/g)) assert.ok(ids.has(label), `label for #${label}`);
 });
 
+test('an element a part looks up by id is that part\'s own: another part reaches it through the part', () => {
+  // The composer sits in the conversation's pane: Escape anywhere in it
+  // stops the turn, and the focus falls back to its scroller while the
+  // input is locked. The root (app.js) wires elements of every part.
+  const shared = new Map([['conversation', ['composer_view.js', 'conversation_view.js']],
+    ['conversation-scroll', ['composer_view.js', 'conversation_view.js']]]);
+  const lookers = new Map();
+  for (const file of modules.filter((f) => f !== 'app.js')) {
+    for (const [, id] of read(file).matchAll(/\$\('([^']+)'\)/g)) {
+      lookers.set(id, [...new Set([...(lookers.get(id) || []), file])]);
+    }
+  }
+  assert.deepEqual(lookers.get('composer-input'), ['composer_view.js']);
+  for (const [id, files] of lookers) {
+    if (files.length > 1) assert.deepEqual(files.sort(), shared.get(id), `#${id} is looked up by ${files.join(', ')}`);
+  }
+});
+
 test('xterm.js and its fit add-on are pinned, installed as locked, and bundled whole with their licences', () => {
   const pinned = JSON.parse(read('package.json')).dependencies;
   const lock = JSON.parse(read('package-lock.json'));
@@ -244,15 +262,19 @@ test('app.js makes each part of the parts it declares, with no call circle among
   assert.doesNotThrow(() => composeParts(declared));
   // an entry reaches another part only through the parts it was handed
   assert.doesNotMatch(root, /\bparts\b/);
-  // a part module is handed its parts once, by its factory, and keeps them to itself
+  // a part's module is its factory, a closure over the parts it is handed:
+  // no `uses` kept beside it and set later, no export callable before the
+  // part is made
   for (const file of modules) {
     const text = read(file);
-    const handed = [...text.matchAll(/^\s*uses = (\w+);$/gm)];
-    if (handed.length === 0) continue;
-    assert.equal(handed.length, 1, file);
-    assert.match(text, /^let uses = null;$/m, file);
-    assert.match(text, /^export function \w+Part\(given\) \{\n {2}uses = given;$/m, file);
+    assert.doesNotMatch(text, /^(let|var|const) uses\b/m, `${file} keeps a module-level uses`);
+    assert.doesNotMatch(text, /^\s*uses\s*=[^=>]/m, `${file} sets uses`);
     assert.doesNotMatch(text, /^export (let|var) /m, file);
+    if (!isPart(file)) continue;
+    const exported = [...text.matchAll(/^export (?:async )?(?:function|class|const) (\w+)/gm)].map((m) => m[1]);
+    if (exported.some((name) => /Part$/.test(name) && new RegExp(`^export function ${name}\\(`, 'm').test(text))) {
+      assert.equal(exported.length, 1, `${file} exports ${exported.join(', ')} beside its factory`);
+    }
   }
 });
 
