@@ -20,18 +20,19 @@ import { composeParts, part } from './compose.js';
 import { countedTexts, sendOutcome, statusChanged } from './conversation.js';
 import { composerPart } from './composer_view.js';
 import { conversationPart } from './conversation_view.js';
-import { drawClaudePart, wireClaudeSettings } from './claude_settings_view.js';
+import { claudeSettingsPart } from './claude_settings_view.js';
 import { diskViewPart } from './disk_view.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import { agentKinds, defaultAgentKind, openUrlArgs } from './payloads.js';
 import { EnginePart } from './engine.js';
-import { drawProviders, loadProviderStatus, wireProviders } from './providers_view.js';
+import { providersPart } from './providers_view.js';
 import { partsShowing } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
 import { SideList } from './side_list.js';
 import { QuotaPart } from './quota.js';
 import { restartEvent } from './restart_gate.js';
+import { TailnetState, tailnetAction } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
 import { UiState } from './ui_state.js';
@@ -41,11 +42,12 @@ import { Terminal } from './xterm.mjs';
 import { $, drawWith, listen, logError, page, putProjects, redraw } from './page.js';
 import { browserPart } from './browser_view.js';
 import { historyPart } from './history_view.js';
+import { HostSetupState, hostSetupActions } from './host_setup.js';
 import { hostsPart } from './hosts_view.js';
 import { sidePart } from './side_view.js';
 import { statusPart } from './status_view.js';
 import { terminalPart } from './terminal_view.js';
-import { drawUpdate, loadUpdateState, showRestartQuestion, wireUpdate } from './update_view.js';
+import { updatePart } from './update_view.js';
 import { upkeepPart } from './upkeep_view.js';
 import { workspacePart } from './workspace_view.js';
 
@@ -103,6 +105,8 @@ function makeParts() {
       storage: storage(),
     })),
     ask: part([], () => askPart()),
+    providers: part([], () => providersPart()),
+    update: part([], () => updatePart()),
     agentSettings: part([], () => new AgentSettingsPart({
       calls: page.calls,
       providers: page.providers,
@@ -123,10 +127,11 @@ function makeParts() {
     browser: part(['agentSettings'], (uses) => browserPart(uses)),
     status: part(['quota'], (uses) => statusPart(uses)),
     controls: part(['agentSettings'], (uses) => controlsPart(uses)),
+    claudeSettings: part([], () => claudeSettingsPart()),
     composer: part(['uiState'], (uses) => composerPart(uses)),
     conversation: part(['composer', 'agentSettings', 'sessionTools', 'browser'],
       (uses) => conversationPart({ ...uses, markdownit })),
-    terminal: part(['ask', 'agentSettings', 'uiState'], (uses) => terminalPart({ ...uses, makeScreen })),
+    terminal: part(['ask', 'agentSettings', 'uiState', 'conversation'], (uses) => terminalPart({ ...uses, makeScreen })),
     agentOpen: part(['terminal', 'browser', 'conversation', 'controls', 'composer', 'status', 'uiState', 'shellDock',
       'agentSettings', 'quota'], (uses) => agentOpenPart(uses)),
     workspace: part(['conversation', 'agentOpen', 'uiState'], (uses) => workspacePart(uses)),
@@ -146,7 +151,11 @@ function makeParts() {
       (removal, outcome) => uses.afterRemoval.afterRemoval(removal, outcome))),
     upkeep: part(['ask', 'removal', 'workspace'], (uses) => upkeepPart(uses)),
     side: part(['workspace', 'agentOpen', 'ask', 'upkeep', 'tasks', 'sideList'], (uses) => sidePart(uses)),
-    hosts: part(['agentOpen', 'terminal'], (uses) => hostsPart(uses)),
+    hosts: part(['agentOpen', 'terminal'], (uses) => {
+      const setup = new HostSetupState();
+      const tailnet = new TailnetState();
+      return hostsPart({ ...uses, setup, tailnet, actions: [...hostSetupActions(setup), tailnetAction(tailnet)] });
+    }),
     history: part(['agentOpen', 'workspace'], (uses) => historyPart(uses)),
     agentPresses: part(['agentSettings', 'agentOpen', 'terminal', 'removal'], (uses) => new AgentSettingsPresses(
       uses.agentSettings, {
@@ -205,7 +214,7 @@ function listenPage(parts) {
     listen('agents:workspace-changed', () => {
       parts.workspace.loadWorkspace();
       parts.hosts.loadHosts();
-      if (page.browser) page.browser.loadProfiles().then(() => redraw());
+      parts.browser.loadProfiles();
     }),
     listen('agents:provider-setup', (payload) => {
       if (page.providers.installEvent(payload)) redraw({ side: true });
@@ -214,7 +223,7 @@ function listenPage(parts) {
       const { changed, refresh, signedIn } = page.providers.loginEvent(payload);
       if (refresh) page.codeDrafts.delete(refresh);
       if (changed) redraw({ side: true, conversation: true });
-      if (refresh) loadProviderStatus(refresh);
+      if (refresh) parts.providers.loadProviderStatus(refresh);
       if (signedIn && page.open && page.open.agentId === signedIn) parts.agentPresses.signedIn(page.open);
     })),
     listen('agents:effort-defaults-changed', (payload) => {
@@ -228,7 +237,7 @@ function listenPage(parts) {
       page.compat = compatText(payload);
       redraw({ side: true });
     }),
-    listen(restartEvent, (payload) => showRestartQuestion(payload)),
+    listen(restartEvent, (payload) => parts.update.showRestartQuestion(payload)),
     listen('corrald:update', (payload) => parts.engine.updateEvent(payload)),
     listen('agents:cli-status', (payload) => parts.settings.cliEvent(payload)),
     listen('disk:usage-updated', () => {
@@ -242,7 +251,7 @@ function listenPage(parts) {
 }
 
 function wire(parts) {
-  wireUpdate();
+  parts.update.wire();
   parts.history.wire();
   window.addEventListener('pagehide', () => parts.uiState.flush());
   $('engine-badge').addEventListener('click', () => parts.engine.toggle());
@@ -261,7 +270,7 @@ function wire(parts) {
     const found = shown && findAgent(page.projects, shown.agentId);
     return { open: shown, agent: found ? found.agent : null };
   });
-  wireProviders();
+  parts.providers.wire();
   parts.side.wire();
   parts.hosts.wire();
   parts.ask.wire();
@@ -272,7 +281,7 @@ function wire(parts) {
   parts.browser.wire();
   parts.terminal.wire();
   parts.composer.wire();
-  wireClaudeSettings();
+  parts.claudeSettings.wire();
   // A file or link dragged onto the window must not open in it, in place
   // of the interface: the shell reports drops to the page itself.
   // text dropped on a field is typed into it; anything else is not opened
@@ -297,9 +306,10 @@ async function start() {
   });
   parts = makeParts();
   drawWith({
-    side: [parts.status.drawEngineBadge, drawUpdate, parts.side.drawSide, drawProviders, parts.hosts.drawHosts,
-      parts.disk.drawDisk, () => parts.settings.draw(), () => parts.engine.draw()],
-    conversation: [parts.conversation.drawConversation, parts.controls.drawControlsPart, drawClaudePart],
+    side: [parts.status.drawEngineBadge, parts.update.drawUpdate, parts.side.drawSide, parts.providers.drawProviders,
+      parts.hosts.drawHosts, parts.disk.drawDisk, () => parts.settings.draw(), () => parts.engine.draw()],
+    conversation: [parts.conversation.drawConversation, parts.controls.drawControlsPart,
+      parts.claudeSettings.drawClaudePart],
     scroll: parts.conversation.scrollConversation, composer: parts.composer.drawComposer,
     terminal: parts.terminal.drawTerminal,
     always: [parts.browser.drawBrowser, () => parts.shellDock.draw()],
@@ -315,8 +325,8 @@ async function start() {
   page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
   parts.status.followTheme();
-  await Promise.all([parts.workspace.reopenRemembered(), parts.status.loadEngineStatus(), loadUpdateState(),
-    parts.status.loadCompat(), parts.settings.load(), ...agentKinds.map((k) => loadProviderStatus(k.kind)),
+  await Promise.all([parts.workspace.reopenRemembered(), parts.status.loadEngineStatus(), parts.update.loadUpdateState(),
+    parts.status.loadCompat(), parts.settings.load(), ...agentKinds.map((k) => parts.providers.loadProviderStatus(k.kind)),
     parts.hosts.startHosts(), parts.status.startQuota(), parts.terminal.startStatePoll(),
     parts.agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), parts.status.loadEffortDefaults()]);
 }

@@ -12,7 +12,7 @@
 // its calls, redraw, reload, listen, field(id) (the element of that id) and
 // openTerminal(hostId, command, title) / closeTerminal(key) for the
 // Terminal view.
-import { hostActionButton, hostCallKey, programPaths, providerPaths, registerHostAction } from './hosts.js';
+import { hostActionButton, hostCallKey, programPaths, providerPaths } from './hosts.js';
 import { openUrlArgs } from './payloads.js';
 import { h } from './render.js';
 
@@ -369,27 +369,23 @@ export async function runSignIn(state, host, dataset, page) {
   }
 }
 
-// Registers the actions over one state (the page's own, or a test's).
-export function registerHostSetup(state = new HostSetupState()) {
-  registerHostAction({
+// The host line's actions over one state (the page's own, or a test's).
+export function hostSetupActions(state) {
+  return [{
     name: terminalAction,
     render: (host, view) => terminalPart(host, view),
     run: (host, dataset, page) => runTerminal(host, page),
-  });
-  registerHostAction({
+  }, {
     name: provisionAction,
     render: (host, view) => provisionPart(host, state, view),
     run: (host, dataset, page) => runProvision(state, host, dataset, page),
-  });
-  registerHostAction({
+  }, {
     name: signInAction,
     render: (host, view) => signInPart(host, state, view),
     run: (host, dataset, page) => runSignIn(state, host, dataset, page),
-  });
-  registerHostAction({
+  }, {
     name: museAction,
     render: (host, view) => musePart(host, state, view),
     run: (host, dataset, page) => runMuseSignIn(state, host, dataset, page),
-  });
-  return state;
+  }];
 }

@@ -5,10 +5,10 @@
 // commands answer changes `HostsState`; `renderHosts` draws it as render.js's
 // plain trees, each host's row keyed by its id. Nothing here touches the DOM.
 //
-// Other parts of the page add their own controls to each host's line with
-// `registerHostAction` (a provisioning or a sign-in, for instance): each
-// action draws its part of the line and is run when one of its buttons is
-// clicked.
+// Other controls of a host's line (a provisioning or a sign-in, for
+// instance) are actions the page's root hands the list (`renderHosts`'s
+// `actions`): each draws its part of the line and is run when one of its
+// buttons is clicked.
 import { agentKinds } from './payloads.js';
 import { h, keyed } from './render.js';
 
@@ -39,24 +39,16 @@ export function hostCallKey(action, hostId) {
 }
 export const addCallKey = 'host-add';
 
-// ---- actions other parts add to a host's line ----------------------------------
+// ---- actions added to a host's line --------------------------------------------
 
-const rowActions = [];
-
-// `action`: {name, render(host, view) -> tree or null, run(host, button, page)}.
-// `render` gets the host and the part's view (waiting(key), error(key));
-// `run` is called with the host, the clicked element's dataset and what the
-// page hands every action (calls, redraw, reload). Buttons that run the
-// action carry data-action="host-action" and data-host-action=<name>.
-export function registerHostAction(action) {
-  if (!action || typeof action.name !== 'string' || typeof action.render !== 'function') return false;
-  if (rowActions.some((a) => a.name === action.name)) return false;
-  rowActions.push(action);
-  return true;
-}
-
-export function findHostAction(name) {
-  return rowActions.find((a) => a.name === name) || null;
+// An action of a host's line: {name, render(host, view) -> tree or null,
+// run(host, button, page)}. `render` gets the host and the part's view
+// (waiting(key), error(key)); `run` is called with the host, the clicked
+// element's dataset and what the page hands every action (calls, redraw,
+// reload). Buttons that run the action carry data-action="host-action" and
+// data-host-action=<name>. The action named `name` among `actions`, or null.
+export function findHostAction(actions, name) {
+  return actions.find((a) => a.name === name) || null;
 }
 
 // The attributes of a button that runs a registered action.
@@ -247,7 +239,7 @@ function ownButton(id, action, host, text, waiting) {
   }, text);
 }
 
-function hostLine(host, state, view) {
+function hostLine(host, state, view, added) {
   const waiting = (action) => view.waiting(hostCallKey(action, host.id));
   const id = (part) => `host-${host.id}-${part}`;
   const actions = [
@@ -255,7 +247,7 @@ function hostLine(host, state, view) {
     ownButton(id('remove'), 'host-remove', host, waiting('remove') ? 'Removing…' : 'Remove', waiting('remove')),
   ];
   const extra = [];
-  for (const action of rowActions) {
+  for (const action of added) {
     const part = action.render(host, view);
     if (part) extra.push(keyed(`action ${action.name}`, part));
   }
@@ -284,10 +276,11 @@ function hostLine(host, state, view) {
 // The list's tree, a row per host keyed by its id: drawn by dom.js's
 // PatchedPart, a host's row and its buttons stay the same elements while
 // its status, its probe or another host changes. `view` holds waiting(key) and error(key).
-export function renderHosts(state, view) {
+// `actions`: the actions each host's line shows after its own buttons.
+export function renderHosts(state, view, actions = []) {
   if (!state.loaded) return h('p', { class: 'empty' }, 'Loading hosts…');
   if (state.hosts.length === 0) return h('p', { id: 'hosts-empty', class: 'empty' }, 'No hosts yet.');
-  return h('ul', { class: 'hosts', 'aria-label': 'Hosts' }, state.hosts.map((host) => hostLine(host, state, view)));
+  return h('ul', { class: 'hosts', 'aria-label': 'Hosts' }, state.hosts.map((host) => hostLine(host, state, view, actions)));
 }
 
 // The aliases offered under the field, one button per alias not registered

@@ -3,7 +3,6 @@
 // starts and from every `agents:tailnet` after it. With no `tailscale` on
 // this computer the lines show nothing of the tailnet. Nothing here touches
 // the DOM; the line's part is drawn through hosts.js's row actions.
-import { registerHostAction } from './hosts.js';
 import { h } from './render.js';
 
 // No ":" in it, so the side column is drawn again when the call ends.
@@ -79,13 +78,12 @@ export function renderTailnet(state, host) {
   }, `Tailnet: ${word}`);
 }
 
-export const tailnet = new TailnetState();
+// The host line's tailnet part, as an action of the line.
+export const tailnetAction = (state) => ({ name: 'tailnet', render: (host) => renderTailnet(state, host) });
 
-// Adds the part to the host lines, follows `agents:tailnet` and asks for the
-// current view. `page` is what hosts.js hands its row actions (calls, listen,
-// redraw).
-export async function startTailnet(page, state = tailnet) {
-  registerHostAction({ name: 'tailnet', render: (host) => renderTailnet(state, host) });
+// Follows `agents:tailnet` and asks for the current view. `page` is what the
+// Hosts part hands its row actions (calls, listen, redraw).
+export async function startTailnet(page, state) {
   await page.listen('agents:tailnet', (payload) => {
     if (state.take(payload)) page.redraw();
   });

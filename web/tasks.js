@@ -9,8 +9,7 @@
 // The first half is DOM-free (what is drawn from the workspace's tasks, in
 // which order, what each command is sent); TasksPart below draws it and
 // wires it into the page.
-import { SideList } from './side_list.js';
-import { inactive, setText, showBusy } from './dom.js';
+import { PatchedPart, inactive, setText, showBusy } from './dom.js';
 import { pastableImageTypes } from './payloads.js';
 import { h, keyed } from './render.js';
 
@@ -350,8 +349,8 @@ export class TasksPart {
     this.picking = null;        // {taskId, kind: 'start' | 'move'}
     this.form = null;           // the dialog's task: {projectId, taskId (none: a new one), images}
     this.loaded = false;
-    this.unfiled = null;        // SideList of the Unfiled part
-    this.formImages = null;     // SideList of the dialog's images
+    this.unfiled = null;        // the Unfiled part, drawn from its trees
+    this.formImages = null;     // the dialog's images, drawn from their trees
   }
 
   // The tasks of the workspace as last read, read again once a load
@@ -452,8 +451,8 @@ export class TasksPart {
   }
 
   wire(side) {
-    this.unfiled = new SideList($('tasks-unfiled'));
-    this.formImages = new SideList($('task-images'));
+    this.unfiled = new PatchedPart($('tasks-unfiled'));
+    this.formImages = new PatchedPart($('task-images'));
     for (const container of [side, $('tasks-unfiled')]) {
       container.addEventListener('click', (e) => {
         const button = e.target.closest('button[data-action^="task-"]');

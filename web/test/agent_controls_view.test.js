@@ -5,12 +5,12 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { drawAgentControls, onRunEvent, wireAgentControls } from '../agent_controls_view.js';
+import { controlsPart } from '../agent_controls_view.js';
 import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
-import { findAgent } from '../workspace.js';
 import { FakeDocument } from './fake_dom.js';
 
+const controls = controlsPart({ agentSettings: {} });
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 const models = { rows: [{ value: 'opus', label: 'Opus', efforts: ['high'] }, { value: 'sonnet', label: 'Sonnet', efforts: [] }] };
 
@@ -36,7 +36,7 @@ function controlsPage(answers = {}) {
   }];
   const open = { projectId: 'p1', agentId: 'a1', models, runs: new Map(), runId: null };
   page.open = open;
-  const draw = () => drawAgentControls(open, findAgent(page.projects, 'a1'));
+  const draw = () => controls.drawControlsPart();
   return { doc, made, held, open, draw, el: (id) => doc.getElementById(id) };
 }
 
@@ -78,7 +78,7 @@ test('a switch refused shows the stored choice again; one taken shows the answer
       return { ...page.projects[0].agents[0], model: args.model, effort: 'default' };
     },
   });
-  wireAgentControls();
+  controls.wire();
   s.draw();
   const model = s.el('agent-model');
   pick(model, 'sonnet|default');
@@ -97,7 +97,7 @@ test('a switch refused shows the stored choice again; one taken shows the answer
 
 test('the run field starts its command, shows its state and output, and Stop cancels it', async () => {
   const s = controlsPage({ gui_run_command: 'held', gui_cancel_command: null });
-  wireAgentControls();
+  controls.wire();
   s.draw();
   assert.equal(s.el('run-stop').disabled, true);
   // a blank command starts nothing
@@ -115,9 +115,9 @@ test('the run field starts its command, shows its state and output, and Stop can
   s.held[0]({ runId: 'r1' });
   await settle();
   // another agent's run, and a run not started here, change nothing
-  onRunEvent('a2', { runId: 'r1', state: 'running', output: 'not this one' });
-  onRunEvent('a1', { runId: 'r0', state: 'running', output: 'nor this' });
-  onRunEvent('a1', { runId: 'r1', state: 'running', output: 'ok 1\n' });
+  controls.onRunEvent('a2', { runId: 'r1', state: 'running', output: 'not this one' });
+  controls.onRunEvent('a1', { runId: 'r0', state: 'running', output: 'nor this' });
+  controls.onRunEvent('a1', { runId: 'r1', state: 'running', output: 'ok 1\n' });
   s.draw();
   assert.equal(s.el('run-state').textContent, 'running');
   assert.equal(s.el('run-output').textContent, 'ok 1\n');
@@ -125,7 +125,7 @@ test('the run field starts its command, shows its state and output, and Stop can
   s.el('run-stop').click();
   await settle();
   assert.deepEqual(s.made.at(-1), { name: 'gui_cancel_command', args: { agentId: 'a1', runId: 'r1' } });
-  onRunEvent('a1', { runId: 'r1', state: 'finished', cancelled: true, output: 'ok 1\n' });
+  controls.onRunEvent('a1', { runId: 'r1', state: 'finished', cancelled: true, output: 'ok 1\n' });
   s.draw();
   assert.equal(s.el('run-state').textContent, 'cancelled');
   assert.equal(s.el('run-stop').disabled, true);

@@ -11,10 +11,11 @@ import { DiskState } from '../disk.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { ask, askPart, wireAsk } from '../ask_view.js';
-import { diskViewPart, drawDisk, wireDisk } from '../disk_view.js';
+import { askPart } from '../ask_view.js';
+import { diskViewPart } from '../disk_view.js';
 
-diskViewPart({ ask: askPart() });
+const askDialog = askPart();
+const diskPart = diskViewPart({ ask: askDialog });
 
 // The dialog and the Disk part; every call answers `answers[name]`.
 function upkeepPage(answers = {}) {
@@ -37,8 +38,8 @@ function upkeepPage(answers = {}) {
   page.asking = null;
   page.disk = new DiskState();
   page.projects = [{ id: 'p1', name: 'web', path: '/web', agents: [{ id: 'a1', label: 'one' }, { id: 'a2', label: 'two' }] }];
-  wireAsk();
-  wireDisk();
+  askDialog.wire();
+  diskPart.wire();
   doc.take();
   return { doc, made, el: (id) => doc.getElementById(id) };
 }
@@ -50,7 +51,7 @@ test('the ask dialog answers null on Cancel and Escape, the typed text on OK, an
   const dialog = s.el('ask-dialog');
   const question = { title: 'Rename the agent', lines: ['Its folder keeps its name.'], input: 'one', confirm: 'Rename' };
 
-  let asked = ask(question);
+  let asked = askDialog.ask(question);
   assert.equal(dialog.open, true);
   assert.equal(s.el('ask-title').textContent, 'Rename the agent');
   assert.equal(s.el('ask-confirm').textContent, 'Rename');
@@ -60,21 +61,21 @@ test('the ask dialog answers null on Cancel and Escape, the typed text on OK, an
   assert.equal(await asked, null);
   assert.equal(dialog.open, false);
 
-  asked = ask(question);
+  asked = askDialog.ask(question);
   assert.ok(dialog.dispatch('cancel'), 'Escape is taken by the dialog');
   assert.equal(await asked, null);
 
-  asked = ask(question);
+  asked = askDialog.ask(question);
   s.el('ask-input').value = 'renamed';
   assert.ok(s.el('ask-form').dispatch('submit'));
   assert.deepEqual(await asked, { value: 'renamed' });
   assert.equal(dialog.open, false);
 
   // a question without a field puts the focus on Cancel, never on OK
-  const first = ask({ title: 'Remove it?', lines: ['Its work is lost.'], lossy: true });
+  const first = askDialog.ask({ title: 'Remove it?', lines: ['Its work is lost.'], lossy: true });
   assert.equal(s.el('ask-input').hidden, true);
   assert.equal(s.doc.activeElement, s.el('ask-cancel'));
-  const second = ask({ title: 'Sync it?', lines: [] });
+  const second = askDialog.ask({ title: 'Sync it?', lines: [] });
   assert.equal(await first, null, 'the question asked over it declines the first');
   assert.equal(dialog.open, true);
   s.el('ask-form').dispatch('submit');
@@ -85,22 +86,22 @@ test('the Disk part is built again only when what it shows changed, and not whil
   const s = upkeepPage();
   page.disk.setUsage([{ agentId: 'a1', divergedBytes: 2048, cacheBytes: 0 }]);
   page.disk.setOrphans([]);
-  drawDisk();
+  diskPart.drawDisk();
   assert.equal(s.doc.take().made, 0, 'closed: nothing drawn');
   s.el('disk').open = true;
-  drawDisk();
+  diskPart.drawDisk();
   const list = s.el('disk-list');
   const body = list.firstChild;
   assert.match(body.textContent, /one · web/);
   s.doc.take();
-  drawDisk();
+  diskPart.drawDisk();
   assert.deepEqual(s.doc.take(), { changes: [], made: 0 });
   assert.equal(list.firstChild, body);
   page.disk.setUsage([{ agentId: 'a1', divergedBytes: 2048, cacheBytes: 0 }]);  // the same figures again
-  drawDisk();
+  diskPart.drawDisk();
   assert.equal(list.firstChild, body);
   page.disk.setUsage([{ agentId: 'a1', divergedBytes: 2048, cacheBytes: 4096 }]);
-  drawDisk();
+  diskPart.drawDisk();
   assert.notEqual(list.firstChild, body);
   assert.ok(list.querySelector('button[data-action="agent-reclaim"]'), 'caches to reclaim offer Reclaim');
 });
@@ -110,7 +111,7 @@ test('an orphan clone is removed only once its question is confirmed, and the li
   s.el('disk').open = true;
   page.disk.setUsage([]);
   page.disk.setOrphans([{ path: '/clones/old', name: 'old' }]);
-  drawDisk();
+  diskPart.drawDisk();
   const remove = () => s.el('disk-list').querySelector('button[data-action="orphan-remove"]');
   remove().click();
   await settle();
@@ -121,7 +122,7 @@ test('an orphan clone is removed only once its question is confirmed, and the li
   assert.equal(page.disk.orphans.length, 0, 'the list asked again is what shows');
 
   page.disk.setOrphans([{ path: '/clones/old', name: 'old' }]);
-  drawDisk();
+  diskPart.drawDisk();
   s.made.length = 0;
   remove().click();
   await settle();

@@ -9,9 +9,9 @@ import { AgentBrowser } from '../browser.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { browserPart, drawBrowser, wireBrowser } from '../browser_view.js';
+import { browserPart } from '../browser_view.js';
 
-browserPart({ agentSettings: { capabilities: null } });
+const browser = browserPart({ agentSettings: { capabilities: null } });
 
 const ids = [
   'button#browser-toggle', 'section#browser-pane', 'div#browser-tabs', 'button#browser-new-tab', 'button#browser-fullscreen',
@@ -44,8 +44,8 @@ function browserPage() {
   b.paneOpen = true;
   page.browser = b;
   page.projects = [{ id: 'p1', name: 'p1', path: '/p1', agents: [{ id: 'a1', label: 'one' }] }];
-  wireBrowser();
-  drawBrowser();
+  browser.wire();
+  browser.drawBrowser();
   const el = (id) => doc.getElementById(id);
   const tabs = () => el('browser-tabs').childNodes;
   return { doc, b, made, el, tabs };
@@ -60,14 +60,14 @@ test('the tab strip keeps its buttons while its tabs are unchanged and is built 
   const before = [...s.tabs()];
   s.doc.take();
   s.b.tab('t1').loading = true;  // the address bar's state changes, the strip's does not
-  drawBrowser();
+  browser.drawBrowser();
   assert.deepEqual(s.tabs(), before);
   assert.ok(!s.doc.take().changes.some((c) => c.target === s.el('browser-tabs')), 'the strip is not touched');
   assert.equal(s.el('browser-stop').disabled, false);
 
   s.b.tab('t2').title = 'Docs';
   s.b.held.add('t2');
-  drawBrowser();
+  browser.drawBrowser();
   assert.notEqual(s.tabs()[1], before[1]);
   assert.equal(s.tabs()[1].textContent, 'Docs');
   assert.equal(s.tabs()[1].dataset.held, 'true');
@@ -79,14 +79,14 @@ test('a press on a tab shows it, and closing the pane hides it and gives its roo
   await settle();
   assert.equal(s.b.active, 't2');
   await settle();
-  drawBrowser();
+  browser.drawBrowser();
   assert.deepEqual(s.tabs().map((t) => t.getAttribute('aria-selected')), ['false', 'true']);
   assert.equal(s.el('browser-address').value, 'http://127.0.0.1:8081/');
   assert.equal(s.el('browser-toggle').getAttribute('aria-pressed'), 'true');
 
   s.el('browser-close').click();
   await settle();
-  drawBrowser();
+  browser.drawBrowser();
   assert.equal(s.b.paneOpen, false);
   assert.equal(s.el('browser-pane').hidden, true);
   assert.equal(s.el('browser-toggle').getAttribute('aria-pressed'), 'false');

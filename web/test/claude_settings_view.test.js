@@ -6,10 +6,11 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
-import { drawClaudeSettings, wireClaudeSettings } from '../claude_settings_view.js';
+import { claudeSettingsPart } from '../claude_settings_view.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
+const settings = claudeSettingsPart();
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 // The part's document and the calls it made; `answers[name]` answers each
@@ -44,7 +45,7 @@ test('opening the part reads the settings once a schema and draws each with its 
     gui_claude_config_schema: [{ key: 'model', label: 'Model', storage: ['model'] }],
     gui_claude_config: () => stored,
   });
-  wireClaudeSettings();
+  settings.wire();
   const part = s.el('claude-settings');
   part.open = true;
   part.dispatch('toggle');
@@ -77,7 +78,7 @@ test('an edited field applies its change alone and shows the outcome and the set
       return { persisted: true, forCli: [] };
     },
   });
-  wireClaudeSettings();
+  settings.wire();
   s.el('claude-settings').open = true;
   s.el('claude-settings').dispatch('toggle');
   await settle();
@@ -99,12 +100,12 @@ test('an edited field applies its change alone and shows the outcome and the set
 
 test('a refused read says why in the note; with no agent open the part is empty', async () => {
   const s = settingsPage({ gui_claude_config_schema: [], gui_claude_config: () => { throw new Error('no clone'); } });
-  wireClaudeSettings();
+  settings.wire();
   s.el('claude-settings').open = true;
   s.el('claude-settings').dispatch('toggle');
   await settle();
   assert.match(s.el('claude-settings-note').textContent, /no clone/);
-  drawClaudeSettings(null);
+  settings.drawClaudeSettings(null);
   assert.equal(s.el('claude-settings-rows').childNodes.length, 0);
   assert.equal(s.el('claude-settings-note').hidden, true);
 });

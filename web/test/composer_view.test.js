@@ -7,10 +7,12 @@ import { test } from 'node:test';
 
 import { standInCalls } from './stand_in_calls.js';
 import { createConversation } from '../conversation.js';
-import { composerPart, drawComposer, wireComposer } from '../composer_view.js';
+import { composerPart } from '../composer_view.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
+// the part the last composerPage made
+let composer = null;
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 // The composer's document (in the conversation, as index.html nests it), an
@@ -32,7 +34,7 @@ function composerPage(answers = {}) {
     return typeof answer === 'function' ? answer(args) : answer ?? null;
   });
   const drafts = new Map();
-  composerPart({ uiState: {
+  composer = composerPart({ uiState: {
     typed: (id, text) => drafts.set(id, text), sent: async (id) => drafts.delete(id), delivered: () => {},
     messageIdFor: () => `m-${drafts.size}`,
   } });
@@ -41,7 +43,7 @@ function composerPage(answers = {}) {
   page.projects = [{ id: 'p1', name: 'app', path: '/w/app', agents: [{ id: 'a1', kind: 'claude', label: 'agent 1' }] }];
   const open = { projectId: 'p1', agentId: 'a1', conv: createConversation('a1'), starting: false };
   page.open = open;
-  wireComposer();
+  composer.wire();
   const input = doc.getElementById('composer-input');
   const type = (text) => {
     input.value = text;
@@ -55,13 +57,13 @@ const sent = (s, name) => s.made.filter((c) => c.name === name);
 
 test('the composer locks while a send is out and gives a refused message its text back', async () => {
   const s = composerPage({ gui_send: 'held' });
-  drawComposer();
+  composer.drawComposer();
   s.input.focus();
   s.type('hello there');
   assert.equal(s.drafts.get('a1'), 'hello there', 'what is typed is the agent\'s draft');
   assert.ok(s.key('Enter'), 'Enter sends, and breaks no line');
   await settle();
-  drawComposer();
+  composer.drawComposer();
   assert.equal(s.input.value, '');
   assert.equal(s.input.disabled, true);
   assert.equal(s.el('send').disabled, true);
@@ -75,7 +77,7 @@ test('the composer locks while a send is out and gives a refused message its tex
   assert.equal(sent(s, 'gui_send')[0].args.content, 'hello there');
   s.held[0].reject(new Error('the agent has no process'));
   await settle();
-  drawComposer();
+  composer.drawComposer();
   assert.equal(s.input.value, 'hello there', 'the refused text is back in the composer');
   assert.equal(s.drafts.get('a1'), 'hello there');
   assert.equal(s.input.disabled, false);
@@ -89,31 +91,31 @@ test('the slash list moves and picks with the keys, which then neither send nor 
       { name: 'review', description: 'Review the changes' }, { name: 'release' }, { name: 'compact' },
     ],
   });
-  drawComposer();
+  composer.drawComposer();
   s.type('/re');
   await settle();
-  drawComposer();
+  composer.drawComposer();
   const list = s.el('slash-list');
   const rows = () => list.querySelectorAll('li').map((li) => [li.textContent, li.getAttribute('aria-selected')]);
   assert.equal(list.hidden, false);
   assert.deepEqual(rows(), [['/review — Review the changes', 'true'], ['/release', 'false']]);
   s.key('ArrowDown');
-  drawComposer();
+  composer.drawComposer();
   assert.deepEqual(rows().map(([, on]) => on), ['false', 'true']);
   s.key('ArrowDown');
-  drawComposer();
+  composer.drawComposer();
   assert.deepEqual(rows().map(([, on]) => on), ['true', 'false'], 'the selection wraps round');
   s.key('ArrowUp');
   assert.ok(s.key('Enter'));
-  drawComposer();
+  composer.drawComposer();
   assert.equal(s.input.value, '/release ');
   assert.equal(list.hidden, true);
   // Escape closes the list for the text typed, and stops nothing
   s.type('/co');
-  drawComposer();
+  composer.drawComposer();
   assert.deepEqual(rows(), [['/compact', 'true']]);
   s.key('Escape');
-  drawComposer();
+  composer.drawComposer();
   assert.equal(list.hidden, true);
   assert.deepEqual(sent(s, 'gui_local_commands').length, 1, 'the commands are asked for once an open');
   assert.deepEqual([...sent(s, 'gui_send'), ...sent(s, 'gui_interrupt')], []);
@@ -121,7 +123,7 @@ test('the slash list moves and picks with the keys, which then neither send nor 
 
 test('an "@" word shows the files of the word typed last, and a pick names the file', async () => {
   const s = composerPage({ gui_list_files: 'held' });
-  drawComposer();
+  composer.drawComposer();
   s.type('see @re');
   s.type('see @rea');
   assert.deepEqual(s.held.map((h) => h.args.query), ['re', 'rea']);
@@ -130,11 +132,11 @@ test('an "@" word shows the files of the word typed last, and a pick names the f
   await settle();
   s.held[0].resolve([{ path: 'resources', isDir: true }, { path: 'README.md' }]);
   await settle();
-  drawComposer();
+  composer.drawComposer();
   const list = s.el('mention-list');
   assert.deepEqual(list.querySelectorAll('li').map((li) => li.textContent), ['README.md']);
   list.querySelector('li').dispatch('mousedown');
-  drawComposer();
+  composer.drawComposer();
   assert.equal(s.input.value, 'see @README.md ');
   assert.equal(list.hidden, true);
 });
@@ -142,7 +144,7 @@ test('an "@" word shows the files of the word typed last, and a pick names the f
 test('Escape in the conversation stops the turn once while the stop is out; outside it stops nothing', async () => {
   const s = composerPage({ gui_interrupt: 'held' });
   page.statuses.set('a1', 'busy');
-  drawComposer();
+  composer.drawComposer();
   const elsewhere = s.doc.createElement('input');
   s.doc.body.appendChild(elsewhere);
   elsewhere.focus();
@@ -163,17 +165,17 @@ test('a chip\'s × stays the button it was while the composer is drawn again and
   ]) {
     const s = composerPage();
     put(s.open);
-    drawComposer();
+    composer.drawComposer();
     const first = s.el(list).querySelectorAll('button');
     assert.equal(first.length, 2, list);
     s.doc.take();
     // a reply streaming draws the composer at every piece
-    for (let i = 0; i < 5; i++) drawComposer();
+    for (let i = 0; i < 5; i++) composer.drawComposer();
     const { changes } = s.doc.take();
     assert.deepEqual(changes.filter((c) => s.el(list).contains(c.target)), [], `${list}: the chips are not touched`);
     assert.equal(s.el(list).querySelectorAll('button')[0], first[0], list);
     first[0].click();
-    drawComposer();
+    composer.drawComposer();
     const left = s.el(list).querySelectorAll('li');
     assert.equal(left.length, 1, list);
     assert.equal(left[0].querySelector('button'), first[1], `${list}: the other chip stays the element it was`);

@@ -8,11 +8,13 @@ import { test } from 'node:test';
 import markdownit from '../node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs';
 import { standInCalls } from './stand_in_calls.js';
 import { applyFrame, createConversation } from '../conversation.js';
-import { conversationPart, drawConversation, wireConversation } from '../conversation_view.js';
+import { conversationPart } from '../conversation_view.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 import { feed, frames } from './frames.js';
 
+// the part the last conversationPage made
+let conversation = null;
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 // The conversation's document (as index.html nests it), an open Claude Code
@@ -43,11 +45,11 @@ function conversationPage(answers = {}) {
   const open = { projectId: 'p1', agentId: 'a1', conv: createConversation('a1'), runs: new Map(), runId: null, models: null };
   page.open = open;
   const opened = [];
-  conversationPart({
+  conversation = conversationPart({
     markdownit, browser: { openInPane: (url) => opened.push(url) }, agentSettings: { draw: () => {} },
     sessionTools: { draw: () => {}, frame: () => false }, composer: { settleUpload: () => false, settleHeldDraft: () => {} },
   });
-  wireConversation();
+  conversation.wire();
   const list = doc.getElementById('conversation-rows');
   return { doc, made, held, open, opened, list, rows: () => list.querySelectorAll('article') };
 }
@@ -57,14 +59,14 @@ test('a reply streaming in keeps its row and its text node while its deltas come
   const list = frames('stream_cli.jsonl');
   const delta = list.findIndex(([, f]) => f.payload?.event?.delta?.type === 'text_delta');
   feed(s.open.conv, list.slice(0, delta + 1));
-  drawConversation();
+  conversation.drawConversation();
   const [row] = s.rows();
   assert.match(row.textContent, /^Let me\s*$/);
   const text = row.querySelector('.text');
   s.doc.take();
   for (const frame of list.slice(delta + 1, delta + 3)) {
     applyFrame(s.open.conv, frame[1]);
-    drawConversation();
+    conversation.drawConversation();
     assert.equal(s.rows()[0], row, 'the same row element');
   }
   assert.match(row.textContent, /Let me look at the files\./);
@@ -76,11 +78,11 @@ test('Allow answers a tool\'s request once, however often it is pressed', async 
   const s = conversationPage({ gui_control_response: 'held' });
   const list = frames('turn_permission.jsonl');
   feed(s.open.conv, list.slice(0, list.findIndex(([, f]) => f.payload?.type === 'control_request') + 1));
-  drawConversation();
+  conversation.drawConversation();
   const allow = () => s.list.querySelector('button[data-action="allow"]');
   assert.ok(allow(), 'the request offers Allow');
   allow().click();
-  drawConversation();
+  conversation.drawConversation();
   allow().click();
   s.list.querySelector('button[data-action="deny"]').click();
   await settle();
@@ -91,7 +93,7 @@ test('Allow answers a tool\'s request once, however often it is pressed', async 
   assert.equal(answers[0].args.payload.response.response.behavior, 'allow');
   s.held[0](null);
   await settle();
-  drawConversation();
+  conversation.drawConversation();
   allow()?.click();
   await settle();
   assert.equal(s.made.filter((c) => c.name === 'gui_control_response').length, 1, 'an answered request takes no more answers');
@@ -103,7 +105,7 @@ test('a link in a reply opens outside the page; a middle click opens nothing', a
     type: 'assistant', session_id: 's1', uuid: 'u-9',
     message: { id: 'msg_9', role: 'assistant', content: [{ type: 'text', text: 'See [the docs](https://example.com/docs).' }] },
   } });
-  drawConversation();
+  conversation.drawConversation();
   const link = s.list.querySelector('a[href]');
   assert.ok(link, 'the reply shows its link');
   assert.equal(link.dispatch('auxclick'), true, 'a middle click is kept from the page');

@@ -11,10 +11,10 @@ import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 import { recordingPart } from './recorded_parts.js';
 
-import { historyPart, searchHistory, wireHistory } from '../history_view.js';
+import { historyPart } from '../history_view.js';
 
 const appCalls = [];
-historyPart({ agentOpen: recordingPart(appCalls, ['openAgent']), workspace: recordingPart(appCalls, ['loadWorkspace']) });
+const history = historyPart({ agentOpen: recordingPart(appCalls, ['openAgent']), workspace: recordingPart(appCalls, ['loadWorkspace']) });
 
 const rows = [
   { sessionId: 's1', projectId: 'p1', displayTitle: 'fix the parser', state: 'open', openAgentId: 'a1', hostId: null },
@@ -39,7 +39,7 @@ function historyPage(answer) {
   page.projects = [{ id: 'p1', name: 'p1', path: '/p1', agents: [] }];
   page.open = null;
   appCalls.length = 0;
-  wireHistory();
+  history.wire();
   const el = (id) => doc.getElementById(id);
   const items = () => el('history-results').querySelectorAll('li.history-result');
   const key = (at, name) => at.dispatch('keydown', { key: name });
@@ -51,7 +51,7 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 test('the arrow keys move through the results and back to the field, and Enter chooses the focused one', async () => {
   const s = historyPage((name) => (name === 'history_query' ? { rows } : { id: 'a9', label: 'parser tests' }));
   s.el('history-query').value = 'parser';
-  await searchHistory();
+  await history.search();
   assert.deepEqual(s.items().map((i) => i.textContent), ['fix the parserp1This computeropen', 'parser testsp1box']);
   const query = s.el('history-query');
   query.focus();
@@ -91,7 +91,7 @@ test('a click on a result chooses it; a refused reopen shows its text and opens 
     throw 'the session file is gone';
   });
   s.el('history-query').value = 'parser';
-  await searchHistory();
+  await history.search();
   s.items()[1].querySelector('span').click();
   await settle();
   await settle();
@@ -105,9 +105,9 @@ test('an answer to an older query is dropped, and an empty query lists nothing',
   const held = [];
   const s = historyPage((name, args) => new Promise((resolve) => held.push({ query: args.query, resolve })));
   s.el('history-query').value = 'pars';
-  const first = searchHistory();
+  const first = history.search();
   s.el('history-query').value = 'parser';
-  const second = searchHistory();
+  const second = history.search();
   held[1].resolve({ rows: [rows[1]] });
   await second;
   held[0].resolve({ rows });
@@ -115,7 +115,7 @@ test('an answer to an older query is dropped, and an empty query lists nothing',
   assert.deepEqual(s.items().map((i) => i.dataset.index), ['0']);
   assert.match(s.items()[0].textContent, /^parser tests/);
   s.el('history-query').value = '   ';
-  await searchHistory();
+  await history.search();
   assert.equal(s.items().length, 0);
   assert.equal(held.length, 2, 'an empty query asks nothing');
 });

@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import { Calls } from '../calls.js';
 import {
   HostSetupState, checkReady, codeFieldId, missingPrograms, museAction, provisionAction, provisionStepEvent,
-  registerHostSetup, signInAction, terminalAction,
+  hostSetupActions, signInAction, terminalAction,
 } from '../host_setup.js';
-import { HostsState, findHostAction, renderHosts } from '../hosts.js';
+import { HostsState, findHostAction as foundIn, renderHosts } from '../hosts.js';
 import { findAll, textOf } from '../render.js';
 
 const byId = (tree, id) => findAll(tree, (n) => n.attrs.id === id)[0] || null;
@@ -46,8 +46,10 @@ function fakePage(answers) {
 const hosts = new HostsState();
 hosts.setHosts([{ id: 'h1', alias: 'box', label: 'box' }, { id: 'h2', alias: 'other', label: 'other' }]);
 const host = hosts.hosts[0];
-const state = registerHostSetup(new HostSetupState());
-const draw = (page) => renderHosts(hosts, { waiting: (k) => page.calls.isWaiting(k), error: (k) => page.calls.error(k) });
+const state = new HostSetupState();
+const actions = hostSetupActions(state);
+const findHostAction = (name) => foundIn(actions, name);
+const draw = (page) => renderHosts(hosts, { waiting: (k) => page.calls.isWaiting(k), error: (k) => page.calls.error(k) }, actions);
 
 test('Provision shows each step line as it comes, then the result; Copy toggles what it asks for', async () => {
   let finish;
@@ -163,7 +165,7 @@ test('a host signed in shows so and offers no sign-in; the live check overrides 
   const signed = new HostsState();
   signed.setHosts([{ id: 'h3', alias: 'sig', label: 'sig', provisioned: true, claudeAuthed: true }]);
   const view = { waiting: () => false, error: () => null };
-  const part = (hostsState) => renderHosts(hostsState, view);
+  const part = (hostsState) => renderHosts(hostsState, view, actions);
   let tree = part(signed);
   assert.equal(textOf(byId(tree, 'host-h3-signin-ready')), 'Claude Code signed in');
   assert.equal(byId(tree, 'host-h3-signin-go'), null);

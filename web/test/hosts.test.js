@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  HostsState, hostActionButton, hostAddArgs, hostCallKey, hostOf, registerHostAction, renderAliasOptions, renderHosts,
+  HostsState, hostActionButton, hostAddArgs, hostCallKey, hostOf, renderAliasOptions, renderHosts,
 } from '../hosts.js';
 import { findAll, h, textOf } from '../render.js';
 
@@ -68,18 +68,17 @@ test('a probe report shows what was found and a refusal shows under the host', (
   assert.equal(s.probes.size, 0);
 });
 
-test('actions registered by other parts draw into each host line', () => {
-  assert.ok(registerHostAction({
+test('the actions the list is handed draw into each host line', () => {
+  const actions = [{
     name: 'test-provision',
     render: (host) => h('div', { id: `host-${host.id}-test` },
       hostActionButton('test-provision', host, `host-${host.id}-test-go`, 'Go', false)),
     run: () => {},
-  }));
-  assert.equal(registerHostAction({ name: 'test-provision', render: () => null }), false);
-  assert.equal(registerHostAction({ name: 'no-render' }), false);
+  }];
   const s = new HostsState();
   s.setHosts([record('a1', 'web')]);
-  const go = byId(renderHosts(s, idle), 'host-a1-test-go');
+  assert.equal(byId(renderHosts(s, idle), 'host-a1-test-go'), null, 'an action not handed is not drawn');
+  const go = byId(renderHosts(s, idle, actions), 'host-a1-test-go');
   assert.equal(go.attrs['data-action'], 'host-action');
   assert.equal(go.attrs['data-host-action'], 'test-provision');
   assert.equal(go.attrs['data-host'], 'a1');

@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { PatchedPart } from '../dom.js';
-import { HostSetupState, registerHostSetup } from '../host_setup.js';
+import { HostSetupState, hostSetupActions } from '../host_setup.js';
 import { HostsState, hostCallKey, renderAliasOptions, renderHosts } from '../hosts.js';
 import { FakeDocument } from './fake_dom.js';
 
-const setup = registerHostSetup(new HostSetupState());
+const setup = new HostSetupState();
+const actions = hostSetupActions(setup);
 
 const record = (id, alias, extra = {}) => ({ id, alias, label: alias, provisioned: false, ...extra });
 
@@ -27,7 +28,7 @@ function hostsPart() {
   const errors = new Map();
   const draw = () => part.draw(renderHosts(hosts, {
     waiting: (k) => waiting.has(k), error: (k) => errors.get(k) || null,
-  }));
+  }, actions));
   draw();
   doc.take();
   const el = (id) => container.find('id', id);

@@ -11,7 +11,11 @@ import { HostsState } from '../hosts.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { drawHosts, loadHosts, wireHosts } from '../hosts_view.js';
+import { HostSetupState } from '../host_setup.js';
+import { hostsPart } from '../hosts_view.js';
+import { TailnetState } from '../tailnet.js';
+
+const hosts = hostsPart({ agentOpen: {}, terminal: {}, setup: new HostSetupState(), tailnet: new TailnetState(), actions: [] });
 
 const record = (id, alias) => ({ id, alias, label: alias, provisioned: false });
 
@@ -28,8 +32,8 @@ function hostsPage(answer) {
     return answer(name, args);
   });
   page.hosts = new HostsState();
-  wireHosts();
-  drawHosts();
+  hosts.wire();
+  hosts.drawHosts();
   return { doc, made, el: (id) => doc.getElementById(id) };
 }
 
@@ -42,16 +46,16 @@ test('the list is busy from the ask until its hosts\' facts have come', async ()
     if (name === 'host_history_status') return new Promise((resolve) => { facts = resolve; });
     return null;
   });
-  const loaded = loadHosts();
-  drawHosts();
+  const loaded = hosts.loadHosts();
+  hosts.drawHosts();
   assert.equal(s.el('host-list').getAttribute('aria-busy'), 'true');
   await settle();
-  drawHosts();
+  hosts.drawHosts();
   assert.ok(s.el('host-h1'), 'the host\'s line shows while its facts are asked');
   assert.equal(s.el('host-list').getAttribute('aria-busy'), 'true');
   facts([]);
   await loaded;
-  drawHosts();
+  hosts.drawHosts();
   assert.equal(s.el('host-list').getAttribute('aria-busy'), 'false');
   assert.deepEqual(s.made.map((c) => c.name).sort(), ['gui_corrald_status', 'host_history_status', 'host_list']);
 });
@@ -61,19 +65,19 @@ test('an offered alias goes into the field; Add host waits, then empties the fie
   const s = hostsPage((name) => (name === 'host_add' ? new Promise((resolve) => { added = resolve; }) : null));
   page.hosts.setHosts([]);
   page.hosts.setAliases(['box', 'db']);
-  drawHosts();
+  hosts.drawHosts();
   s.el('host-offer-db').click();
   assert.equal(s.el('host-alias').value, 'db');
   assert.equal(s.doc.activeElement, s.el('host-alias'));
   s.el('host-label').value = ' database ';
   s.el('host-form').dispatch('submit');
-  drawHosts();
+  hosts.drawHosts();
   assert.equal(s.el('host-add').textContent, 'Adding…');
   assert.equal(s.el('host-add').getAttribute('aria-disabled'), 'true');
   assert.deepEqual(s.made, [{ name: 'host_add', args: { alias: 'db', label: 'database' } }]);
   added(record('h2', 'db'));
   await settle();
-  drawHosts();
+  hosts.drawHosts();
   assert.equal(s.el('host-add').textContent, 'Add host');
   assert.equal(s.el('host-alias').value, '');
   assert.equal(s.el('host-label').value, '');

@@ -93,6 +93,24 @@ test('every element a part of the page looks up by id is in index.html', () => {
   for (const [, label] of html.matchAll(/<label for="([^"]+)"/g)) assert.ok(ids.has(label), `label for #${label}`);
 });
 
+test('an element a part looks up by id is that part\'s own: another part reaches it through the part', () => {
+  // The composer sits in the conversation's pane: Escape anywhere in it
+  // stops the turn, and the focus falls back to its scroller while the
+  // input is locked. The root (app.js) wires elements of every part.
+  const shared = new Map([['conversation', ['composer_view.js', 'conversation_view.js']],
+    ['conversation-scroll', ['composer_view.js', 'conversation_view.js']]]);
+  const lookers = new Map();
+  for (const file of modules.filter((f) => f !== 'app.js')) {
+    for (const [, id] of read(file).matchAll(/\$\('([^']+)'\)/g)) {
+      lookers.set(id, [...new Set([...(lookers.get(id) || []), file])]);
+    }
+  }
+  assert.deepEqual(lookers.get('composer-input'), ['composer_view.js']);
+  for (const [id, files] of lookers) {
+    if (files.length > 1) assert.deepEqual(files.sort(), shared.get(id), `#${id} is looked up by ${files.join(', ')}`);
+  }
+});
+
 test('xterm.js and its fit add-on are pinned, installed as locked, and bundled whole with their licences', () => {
   const pinned = JSON.parse(read('package.json')).dependencies;
   const lock = JSON.parse(read('package-lock.json'));
@@ -132,8 +150,42 @@ function importCircles(graph) {
   return circles;
 }
 
-// A part of the page is a module that reaches the page's shared state.
-const isPart = (file) => file !== 'page.js' && file !== 'app.js' && imports.get(file).includes('page.js');
+// What `text` imports by name of the page's own files: name -> file.
+const namesImported = (text) => new Map([...text.matchAll(/\bimport\s*\{([^}]*)\}\s*from\s*(['"`])\.\/([^'"`]+)\2/g)]
+  .flatMap(([, names, , file]) => names.split(',').map((n) => n.trim().split(/\s+as\s+/).pop()).filter(Boolean)
+    .map((name) => [name, file])));
+
+// The parts among `texts` (file -> text): `reaching`, the modules that reach
+// the page's shared state, and `makers`, what app.js's makeParts() makes a
+// part of (`new SideList(`, `sidePart(`): name -> its module.
+function partsOf(texts) {
+  const reaching = new Set([...texts.keys()].filter((file) => file !== 'page.js' && file !== 'app.js' &&
+    importedBy(texts.get(file)).includes('page.js')));
+  const app = texts.get('app.js') || '';
+  const root = app.slice(app.indexOf('function makeParts()'), app.indexOf('// ---- events'));
+  const named = namesImported(app);
+  const makers = new Map([...root.matchAll(/\bnew\s+(\w+)\(|\b(\w+Part)\(/g)].map((m) => m[1] || m[2])
+    .filter((name) => named.has(name)).map((name) => [name, named.get(name)]));
+  return { reaching, makers };
+}
+
+// Each part of `texts` reaching another part, as "a.js -> b.js": importing a
+// module that reaches the page's state, or by name what the root makes a
+// part of (a module's DOM-free helpers beside its part are not the part).
+function partCrossings(texts) {
+  const { reaching, makers } = partsOf(texts);
+  const parts = new Set([...reaching, ...makers.values()]);
+  return [...parts].flatMap((file) => {
+    const text = texts.get(file);
+    const named = namesImported(text);
+    return importedBy(text).filter((target) => target !== file &&
+      (reaching.has(target) || [...named].some(([name, from]) => from === target && makers.get(name) === target)))
+      .map((target) => `${file} -> ${target}`);
+  });
+}
+
+const texts = new Map(modules.map((file) => [file, read(file)]));
+const isPart = (file) => partsOf(texts).reaching.has(file);
 
 test('an import circle is found however its imports are written', () => {
   const written = {
@@ -148,11 +200,33 @@ test('an import circle is found however its imports are written', () => {
   }
 });
 
+test('a part importing another part\'s module is found, whether that module reaches the page\'s state or not', () => {
+  const written = new Map(Object.entries({
+    'app.js': [
+      "import { SideList } from './side_list.js';", "import { tasksPart } from './tasks.js';",
+      "import { findAgent } from './workspace.js';", 'function makeParts() {',
+      "  sideList: part([], () => new SideList($('projects'))),",
+      "  tasks: part([], () => tasksPart({ found: (id) => findAgent([], id) })),", '}', '// ---- events',
+    ].join('\n'),
+    'page.js': '',
+    'side_list.js': "import { PatchedPart } from './dom.js';",
+    'tasks.js': "import { page } from './page.js';\nimport { SideList } from './side_list.js';\nimport { findAgent } from './workspace.js';",
+    'workspace.js': '',
+    'dom.js': '',
+  }));
+  assert.deepEqual([...partsOf(written).makers], [['SideList', 'side_list.js'], ['tasksPart', 'tasks.js']]);
+  assert.deepEqual(partCrossings(written), ['tasks.js -> side_list.js']);
+  // a helper beside the part in its module is not the part
+  written.set('tasks.js', "import { page } from './page.js';\nimport { renderProjects } from './side_list.js';");
+  assert.deepEqual(partCrossings(written), []);
+  written.set('tasks.js', "import { page } from './page.js';\nimport { PatchedPart } from './dom.js';");
+  assert.deepEqual(partCrossings(written), []);
+});
+
 test('the page\'s modules import one way: no circle, nothing of app.js, no part of another part', () => {
   assert.deepEqual(importCircles(imports), [], 'import circles');
   assert.deepEqual(modules.filter((file) => imports.get(file).includes('app.js')), [], 'modules that import app.js');
-  const crossings = modules.filter(isPart).flatMap((file) => imports.get(file).filter(isPart).map((target) => `${file} -> ${target}`));
-  assert.deepEqual(crossings, [], 'parts that import another part');
+  assert.deepEqual(partCrossings(texts), [], 'parts that import another part');
   assert.ok(modules.filter(isPart).length > 10);
 });
 
@@ -188,15 +262,19 @@ test('app.js makes each part of the parts it declares, with no call circle among
   assert.doesNotThrow(() => composeParts(declared));
   // an entry reaches another part only through the parts it was handed
   assert.doesNotMatch(root, /\bparts\b/);
-  // a part module is handed its parts once, by its factory, and keeps them to itself
+  // a part's module is its factory, a closure over the parts it is handed:
+  // no `uses` kept beside it and set later, no export callable before the
+  // part is made
   for (const file of modules) {
     const text = read(file);
-    const handed = [...text.matchAll(/^\s*uses = (\w+);$/gm)];
-    if (handed.length === 0) continue;
-    assert.equal(handed.length, 1, file);
-    assert.match(text, /^let uses = null;$/m, file);
-    assert.match(text, /^export function \w+Part\(given\) \{\n {2}uses = given;$/m, file);
+    assert.doesNotMatch(text, /^(let|var|const) uses\b/m, `${file} keeps a module-level uses`);
+    assert.doesNotMatch(text, /^\s*uses\s*=[^=>]/m, `${file} sets uses`);
     assert.doesNotMatch(text, /^export (let|var) /m, file);
+    if (!isPart(file)) continue;
+    const exported = [...text.matchAll(/^export (?:async )?(?:function|class|const) (\w+)/gm)].map((m) => m[1]);
+    if (exported.some((name) => /Part$/.test(name) && new RegExp(`^export function ${name}\\(`, 'm').test(text))) {
+      assert.equal(exported.length, 1, `${file} exports ${exported.join(', ')} beside its factory`);
+    }
   }
 });
 

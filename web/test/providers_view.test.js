@@ -7,9 +7,10 @@ import { test } from 'node:test';
 import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
 import { ProvidersState } from '../providers.js';
-import { drawProviders, wireProviders } from '../providers_view.js';
+import { providersPart } from '../providers_view.js';
 import { FakeDocument } from './fake_dom.js';
 
+const providers = providersPart();
 const status = (provider, installed, signedIn) => ({
   provider, installed, version: installed ? '1.0.0' : null, signedIn, viaApiKey: false,
 });
@@ -32,11 +33,11 @@ function providersPage(answers = {}) {
 
 test('a typed sign-in code stays in its field when the part is built anew', async () => {
   const s = providersPage({ provider_login_begin: 'https://sign-in.example/a', open_url: null });
-  wireProviders();
-  drawProviders();
+  providers.wire();
+  providers.drawProviders();
   s.el('provider-claude-sign-in').click();
   await new Promise((resolve) => setImmediate(resolve));
-  drawProviders();
+  providers.drawProviders();
   const field = s.el('provider-claude-code');
   assert.ok(field, 'the sign-in shows a code field');
   field.value = 'abc-123';
@@ -44,7 +45,7 @@ test('a typed sign-in code stays in its field when the part is built anew', asyn
   assert.equal(page.codeDrafts.get('claude'), 'abc-123');
   // something else of the row changes: the part is built anew, the code put back
   page.providers.setStatus({ ...status('claude', true, false), version: '1.0.1' });
-  drawProviders();
+  providers.drawProviders();
   assert.notEqual(s.el('provider-claude-code'), field);
   assert.equal(s.el('provider-claude-code').value, 'abc-123');
   assert.deepEqual(s.made.map((c) => c.name), ['provider_login_begin', 'open_url']);
@@ -52,11 +53,11 @@ test('a typed sign-in code stays in its field when the part is built anew', asyn
 
 test('Enter in a code field submits it; a blank code and other keys send nothing', async () => {
   const s = providersPage({ provider_login_begin: 'https://sign-in.example/b', open_url: null, provider_login_submit: null });
-  wireProviders();
-  drawProviders();
+  providers.wire();
+  providers.drawProviders();
   s.el('provider-claude-sign-in').click();
   await new Promise((resolve) => setImmediate(resolve));
-  drawProviders();
+  providers.drawProviders();
   const field = s.el('provider-claude-code');
   field.value = '   ';
   field.dispatch('input');

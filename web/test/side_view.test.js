@@ -12,14 +12,15 @@ import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 import { recordingPart } from './recorded_parts.js';
 
-import { askPart, wireAsk } from '../ask_view.js';
-import { sidePart, wireSide } from '../side_view.js';
+import { askPart } from '../ask_view.js';
+import { sidePart } from '../side_view.js';
 
 const appCalls = [];
-sidePart({
+const dialog = askPart();
+const side = sidePart({
   workspace: recordingPart(appCalls, ['loadWorkspace']),
   agentOpen: recordingPart(appCalls, ['openAgent', 'openInConversation']),
-  ask: askPart(),
+  ask: dialog,
 });
 
 // The column's fields and the ask dialog; every call answers `answer(name, args)`.
@@ -51,8 +52,8 @@ function sidePage(answer) {
   page.addHosts.clear();
   page.addKinds.clear();
   appCalls.length = 0;
-  wireSide();
-  wireAsk();
+  side.wire();
+  dialog.wire();
   const el = (id) => doc.getElementById(id);
   const submit = (path) => {
     el('project-path').value = path;

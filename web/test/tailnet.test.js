@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { HostsState, renderHosts } from '../hosts.js';
 import { findAll, textOf } from '../render.js';
-import { TailnetState, startTailnet, tailnetViewOf } from '../tailnet.js';
+import { TailnetState, startTailnet, tailnetAction, tailnetViewOf } from '../tailnet.js';
 
 const idle = { waiting: () => false, error: () => null };
 const byId = (tree, id) => findAll(tree, (n) => n.attrs.id === id)[0] || null;
@@ -50,12 +50,12 @@ test('each host line shows its state from host_tailnet_status and follows agents
   const state = new TailnetState();
   const page = fakePage({ ok: true, value: view(facts) });
   const hosts = hostsOf('a1', 'b2', 'c3', 'd4', 'e5');
-  assert.equal(byId(renderHosts(hosts, idle), 'host-a1-tailnet'), null, 'nothing before the answer');
+  assert.equal(byId(renderHosts(hosts, idle, [tailnetAction(state)]), 'host-a1-tailnet'), null, 'nothing before the answer');
 
   await startTailnet(page, state);
   assert.deepEqual(page.asked, [['host-tailnet', 'host_tailnet_status', {}]]);
   assert.equal(page.redraws, 1);
-  let tree = renderHosts(hosts, idle);
+  let tree = renderHosts(hosts, idle, [tailnetAction(state)]);
   assert.equal(textOf(byId(tree, 'host-a1-tailnet')), 'Tailnet: online');
   assert.equal(textOf(byId(tree, 'host-b2-tailnet')), 'Tailnet: offline');
   assert.equal(textOf(byId(tree, 'host-c3-tailnet')), 'Tailnet: not on tailnet');
@@ -65,7 +65,7 @@ test('each host line shows its state from host_tailnet_status and follows agents
   // an event with a change draws again; the same facts read later do not
   page.emit('agents:tailnet', view({ ...facts, b2: { kind: 'online', path: 'relay' } }, 2000));
   assert.equal(page.redraws, 2);
-  tree = renderHosts(hosts, idle);
+  tree = renderHosts(hosts, idle, [tailnetAction(state)]);
   assert.equal(textOf(byId(tree, 'host-b2-tailnet')), 'Tailnet: online');
   page.emit('agents:tailnet', view({ ...facts, b2: { kind: 'online', path: 'relay' } }, 3000));
   assert.equal(page.redraws, 2);
@@ -73,7 +73,7 @@ test('each host line shows its state from host_tailnet_status and follows agents
   // tailscale gone: every line loses its part
   page.emit('agents:tailnet', JSON.stringify(view(facts, 4000, 'notInstalled')));
   assert.equal(page.redraws, 3);
-  tree = renderHosts(hosts, idle);
+  tree = renderHosts(hosts, idle, [tailnetAction(state)]);
   assert.deepEqual(findAll(tree, (n) => n.attrs.class === 'host-fact host-tailnet'), []);
 });
 

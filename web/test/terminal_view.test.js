@@ -9,10 +9,11 @@ import { standInCalls } from './stand_in_calls.js';
 import { page } from '../page.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { askPart, wireAsk } from '../ask_view.js';
-import { drawTerminal, terminalPart, wireTerminal } from '../terminal_view.js';
+import { askPart } from '../ask_view.js';
+import { terminalPart } from '../terminal_view.js';
 
-terminalPart({ ask: askPart(), agentSettings: { drawTerminal: () => {} } });
+const dialog = askPart();
+const terminal = terminalPart({ ask: dialog, agentSettings: { drawTerminal: () => {} }, conversation: { hide: () => {} } });
 
 const tools = [['terminal-split-right', 'split-right'], ['terminal-split-down', 'split-down'], ['terminal-copy', 'copy'],
   ['terminal-restart', 'restart']];
@@ -64,7 +65,7 @@ test('the tools are offered only while the session can take them', () => {
   ];
   for (const c of cases) {
     const s = terminalPage({ state: c.state, status: c.state, error: null });
-    drawTerminal();
+    terminal.drawTerminal();
     assert.deepEqual(s.offered(), c.offered, c.state);
     assert.equal(s.el('terminal').hidden, false);
     assert.equal(s.el('terminal-title').textContent, 'one · web');
@@ -72,24 +73,24 @@ test('the tools are offered only while the session can take them', () => {
   // a split whose call is out is not offered again until it answers
   const s = terminalPage({ state: 'attached', status: 'attached', error: 'the pane is gone' });
   page.calls.waiting.set('terminal:split_terminal:a1', 1);
-  drawTerminal();
+  terminal.drawTerminal();
   assert.deepEqual(s.offered(), ['copy', 'restart']);
   assert.equal(s.el('terminal-error').textContent, 'the pane is gone');
   // a host's own terminal: its title, none of an agent's tools
   page.term = { projectId: null, agentId: 'host-1', host: { id: 'h1', title: 'box' }, link: { state: 'attached', status: 'attached' } };
-  drawTerminal();
+  terminal.drawTerminal();
   assert.deepEqual(s.offered(), []);
   assert.equal(s.el('terminal-title').textContent, 'box');
   page.term = null;
-  drawTerminal();
+  terminal.drawTerminal();
   assert.equal(s.el('terminal').hidden, true);
 });
 
 test('Restart session asks first, and only its confirmation restarts; a split goes at once', async () => {
   const s = terminalPage({ state: 'attached', status: 'attached', error: null });
-  wireTerminal();
-  wireAsk();
-  drawTerminal();
+  terminal.wire();
+  dialog.wire();
+  terminal.drawTerminal();
   s.el('terminal-restart').click();
   assert.equal(s.el('ask-dialog').open, true);
   assert.match(s.el('ask-body').textContent, /one's terminal session ends/);

@@ -9,9 +9,11 @@ import { page } from '../page.js';
 import { UpdateState } from '../update.js';
 import { FakeDocument } from './fake_dom.js';
 
-import { drawUpdate, wireUpdate } from '../update_view.js';
+import { updatePart } from '../update_view.js';
 
 // The line's document; each call waits until the test answers it.
+const update = updatePart();
+
 function updatePage(status) {
   const doc = new FakeDocument().withIds('update-line', 'span#update-text', 'button#update-restart', 'button#update-check',
     'p#update-error', 'dialog#restart-dialog', 'button#restart-wait', 'button#restart-quit');
@@ -23,8 +25,8 @@ function updatePage(status) {
   }));
   page.update = new UpdateState();
   page.update.event(status);
-  wireUpdate();
-  drawUpdate();
+  update.wire();
+  update.drawUpdate();
   const el = (id) => doc.getElementById(id);
   return { made, el };
 }
@@ -48,14 +50,14 @@ test('each button says its call is out and takes no second press until it answer
     assert.equal(button.hidden, false, c.button);
     assert.equal(button.textContent, c.idle);
     button.click();
-    drawUpdate();
+    update.drawUpdate();
     assert.equal(button.textContent, c.busy);
     assert.equal(button.getAttribute('aria-disabled'), 'true');
     button.click();
     assert.deepEqual(s.made.map((m) => m.name), [c.command], `${c.button}: one call while it is out`);
     s.made[0].resolve(c.answer);
     await settle();
-    drawUpdate();
+    update.drawUpdate();
     assert.equal(button.getAttribute('aria-disabled'), 'false', c.button);
     if (c.button === 'update-check') assert.equal(s.el('update-text').textContent, 'Checking for updates…');
     else assert.equal(button.textContent, c.idle);
@@ -67,12 +69,12 @@ test('a refused check shows its text under the line and a later check clears it'
   s.el('update-check').click();
   s.made[0].reject('the feed answered 503');
   await settle();
-  drawUpdate();
+  update.drawUpdate();
   assert.equal(s.el('update-error').hidden, false);
   assert.match(s.el('update-error').textContent, /503/);
   assert.equal(s.el('update-check').textContent, 'Check now');
   s.el('update-check').click();
-  drawUpdate();
+  update.drawUpdate();
   assert.equal(s.el('update-error').hidden, true);
 });
 
@@ -82,6 +84,6 @@ test('a status an event brought while a check was out is not put back by its ans
   page.update.event({ state: 'downloading', version: '2.0.0', downloaded: 1, total: 4 });
   s.made[0].resolve({ state: 'upToDate' });
   await settle();
-  drawUpdate();
+  update.drawUpdate();
   assert.equal(s.el('update-text').textContent, 'Downloading 2.0.0 · 25%');
 });
