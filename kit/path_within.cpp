@@ -82,8 +82,9 @@ bool lies_within(std::string_view path, std::string_view root) {
 
 bool lies_strictly_below(std::string_view path, std::string_view root) {
   if (!path.starts_with('/') || !root.starts_with('/')) return false;
-  const auto below = names_below(path, root);
-  return below && std::any_of(below->begin(), below->end(), [](std::string_view n) { return n != "."; });
+  // nothing is resolved, so a ".." past the root may climb back to it or above it
+  const auto below = names_below_without_dots(path, root);
+  return below && !below->empty();
 }
 
 bool same_path_as_written(std::string_view a, std::string_view b) {

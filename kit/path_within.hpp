@@ -49,7 +49,8 @@ std::optional<std::vector<std::string_view>> names_below_without_dots(std::strin
 bool lies_within(std::string_view path, std::string_view root);
 
 // `path` lies below `root`, both absolute: some name past the root is not
-// "." ("/r/." is the root itself). A relative side names nothing certain.
+// "." ("/r/." is the root itself) and none is ".." ("/r/x/.." is the root,
+// "/r/.." its parent). A relative side names nothing certain.
 bool lies_strictly_below(std::string_view path, std::string_view root);
 
 // The same names in the same order (path_names), nothing looked up. An empty

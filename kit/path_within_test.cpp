@@ -49,7 +49,7 @@ TEST(LiesWithin, NamesBelowTheRootAreKeptAsWritten) {
 }
 
 // The rules a caller that deletes asks: "." past the root is the root itself,
-// a relative side is placed against the working folder, and the system reads
+// ".." may climb back to it or above it, a relative side is placed against the working folder, and the system reads
 // a path only up to a NUL byte.
 TEST(LiesWithin, TheRootsEdges) {
   using namespace std::string_literals;
@@ -69,7 +69,9 @@ TEST(LiesWithin, TheRootsEdges) {
       {"/r/./x", "/r", true, true, std::nullopt, Names{"x"}},
       {"/r/x", "/r/.", true, true, Names{"x"}, Names{"x"}},
       {"/r/./clones/k/l", "/r/clones", true, true, Names{"k", "l"}, Names{"k", "l"}},
-      {"/r/x/..", "/r", true, true, std::nullopt, std::nullopt},
+      {"/r/x/..", "/r", true, false, std::nullopt, std::nullopt},
+      {"/r/..", "/r", true, false, std::nullopt, std::nullopt},
+      {"/r/x/../y", "/r", true, false, std::nullopt, std::nullopt},
       {"/r", "/r", true, false, Names{}, Names{}},
       {"a/b", "a", true, false, std::nullopt, Names{"b"}},
       {"./a/b", "./a", true, false, std::nullopt, Names{"b"}},

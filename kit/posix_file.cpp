@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace kit {
@@ -121,14 +123,20 @@ IoResult<> make_dirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, int> read_regular_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                  LastLink link) {
+  const int no_follow = link == LastLink::Refuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(EFBIG);
+  // a sparse file reports sizes no memory holds: the text grows as it is read
+  constexpr std::uint64_t kReserveAtMost = std::uint64_t{64} << 20;
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(std::min(size, kReserveAtMost)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -137,6 +145,8 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& p
       return std::unexpected(errno);
     }
     if (n == 0) break;
+    // the file may grow while it is read
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return std::unexpected(EFBIG);
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -65,10 +66,24 @@ IoResult<> replace_through(const std::filesystem::path& path, const std::filesys
 // mkdir -p; an existing directory is fine, an existing other file is ENOTDIR.
 IoResult<> make_dirs(const std::filesystem::path& dir, unsigned mode);
 
-// The whole of a regular file, or the errno of the failure (EISDIR for a
-// directory, EINVAL for any other kind of file). The file is opened without
-// blocking, so a FIFO planted at the path is refused instead of stalling the
-// reader, and a device never feeds it without end.
-std::expected<std::string, int> read_regular_file(const std::filesystem::path& path);
+// What read_regular_file does with a symbolic link at the path's last name.
+enum class LastLink : std::uint8_t {
+  Follow,
+  Refuse,  // ELOOP: for files an agent owns, which could name any file the user can read
+};
+
+// No cap on what read_regular_file reads.
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+
+// The whole of a regular file of at most `max_bytes` bytes, or the errno of
+// the failure: EISDIR for a directory, EINVAL for any other kind of file,
+// EFBIG for a file past the cap (also one that grows past it while read),
+// ELOOP for a link refused. The file is opened without blocking, so a FIFO
+// planted at the path is refused instead of stalling the reader, and a
+// device never feeds it without end. A caller reading a file someone else
+// may write passes the largest size it takes.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kWholeFile,
+                                                  LastLink link = LastLink::Follow);
 
 }  // namespace kit

@@ -1,6 +1,10 @@
 #include "kit/posix_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <filesystem>
 #include <string>
@@ -43,6 +47,35 @@ TEST(ReplaceThrough, ReplacesWholeOrLeavesTheFileAndNoTemporary) {
   EXPECT_FALSE(replace_through(target, tmp, "fourth"));
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(pf_read(target), "second");
+}
+
+// The cap is the caller's; a file past it is refused before anything is
+// read, whatever size it reports (a sparse one of 1 TB holds no memory's worth).
+TEST(ReadRegularFile, RefusesPastTheCallersCapAndALinkWhenAsked) {
+  testing_support::TempDir dir;
+  const fs::path four = dir.path() / "four", huge = dir.path() / "huge", link = dir.path() / "link";
+  std::ofstream(four, std::ios::binary) << "four";
+  {
+    std::ofstream created(huge);
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  fs::create_symlink(four, link);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::size_t cap;
+    LastLink links;
+    std::expected<std::string, int> want;
+  };
+  const Case cases[] = {
+      {"at the cap", four, 4, LastLink::Follow, "four"},
+      {"one past the cap", four, 3, LastLink::Follow, std::unexpected(EFBIG)},
+      {"a sparse terabyte", huge, std::size_t{1} << 20, LastLink::Follow, std::unexpected(EFBIG)},
+      {"a link followed", link, 4, LastLink::Follow, "four"},
+      {"a link refused", link, 4, LastLink::Refuse, std::unexpected(ELOOP)},
+      {"a file where links are refused", four, kWholeFile, LastLink::Refuse, "four"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_regular_file(c.path, c.cap, c.links), c.want) << c.name;
 }
 
 }  // namespace

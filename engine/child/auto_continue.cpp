@@ -1,6 +1,7 @@
 #include "engine/child/auto_continue.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -94,13 +95,19 @@ void broadcast(const std::shared_ptr<child::Events>& events, json::Value payload
 
 std::string agent_field(const std::string& agent_id) { return "agent=" + enginelog::value(agent_id); }
 
+// Settings files larger than this are no settings file.
+constexpr std::size_t kSettingsMaxBytes = std::size_t{1} << 20;
+
 // Reads a small settings file whole; none when it cannot be read. The agent
-// owns the clone's files: a folder or a FIFO there is no settings file, and
-// must neither throw nor stall the check.
+// owns the clone's files: a folder, a FIFO or a sparse terabyte there is no
+// settings file, and must neither throw nor stall the check.
 std::optional<std::string> read_file(const std::string& path) {
-  auto text = kit::read_regular_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  auto text = kit::read_regular_file(path, kSettingsMaxBytes);
+  if (text) return std::move(*text);
+  if (text.error() == EFBIG)
+    enginelog::warn("auto_continue_settings_too_large",
+                    fmt::format("path={} max_bytes={}", enginelog::value(path), kSettingsMaxBytes));
+  return std::nullopt;
 }
 
 // The file's boolean setting; none when the file does not decide.

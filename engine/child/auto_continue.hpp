@@ -137,7 +137,9 @@ json::Value idle_status(const std::vector<std::string>& sent, const std::vector<
 std::vector<std::string> settings_files(std::string_view managed, const std::string& cwd,
                                         const std::optional<std::string>& config_dir);
 // The first file that holds a boolean "autoContinueAtUsageLimit" decides; true
-// when none does. Files are read afresh (small synchronous reads).
+// when none does. Files are read afresh (small synchronous reads); one over
+// 1 MiB is skipped with "WARN auto_continue_settings_too_large path=<file>
+// max_bytes=1048576".
 bool enabled_in(const std::vector<std::string>& files);
 bool enabled(const std::string& cwd, const std::optional<std::string>& config_dir);
 // The override when set, else the settings files. Takes the state's lock only

@@ -473,6 +473,41 @@ TEST(Sender, AReplacedArmingEndsSilentlyAtItsNextCheck) {
   EXPECT_TRUE(a.child.auto_continue->copy().is_armed());  // the newer arming is left alone
 }
 
+// A settings file of a terabyte (sparse, so it costs no disk) in the clone:
+// the check says it is too large and goes on to the next file, and the armed
+// continuation still fires.
+TEST(AutoResume, ASettingsFileTooLargeIsSkippedAndTheContinuationStillFires) {
+  TempDir dir;
+  const auto huge = dir.path() / "project" / ".claude" / "settings.local.json";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  write_file(dir.path() / "project" / ".claude" / "settings.json", R"({"autoContinueAtUsageLimit":false})");
+  {
+    LogCapture log;
+    bool enabled = true;
+    ASSERT_NO_THROW(enabled = auto_continue::enabled_in(auto_continue::settings_files(
+                        (dir.path() / "managed.json").string(), (dir.path() / "project").string(), std::nullopt)));
+    EXPECT_FALSE(enabled) << "the next file decides";
+    EXPECT_THAT(with_prefix(log.events(), "auto_continue_settings"),
+                ElementsAre("WARN corrald.auto_continue_settings_too_large path=" + huge.string() +
+                            " max_bytes=1048576"));
+  }
+
+  Armed a(30, std::nullopt);
+  const auto planted = std::filesystem::path(a.child.auto_continue_ctx.cwd) / ".claude" / "settings.local.json";
+  write_file(planted, "");
+  ASSERT_EQ(::truncate(planted.c_str(), off_t{1} << 40), 0);
+  LogCapture log;
+  a.start();
+  a.run();
+  const auto events = log.events();
+  EXPECT_TRUE(with_prefix(events, "auto_continue_task_failed").empty());
+  EXPECT_EQ(with_prefix(events, "auto_continue_settings_too_large").size(), 2u) << "at the arming and at the fire";
+  EXPECT_THAT(with_prefix(events, "auto_continue_sent"), ElementsAre("INFO corrald.auto_continue_sent agent=ag"));
+  EXPECT_EQ(a.lines().size(), 1u);
+  EXPECT_FALSE(a.child.auto_continue->copy().is_armed());
+}
+
 TEST(SetAutoResume, BroadcastsOnlyWhileArmed) {
   Armed a(60'000, std::nullopt);
   LogCapture log;

@@ -36,7 +36,12 @@ bool regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The first line of a file (up to its first line feed, or all of it).
+// A first line past this is a paste, not a transcript's opening record: the
+// check runs at every spawn and must not read it whole each time.
+constexpr std::size_t kFirstLineMax = std::size_t{64} << 20;
+
+// The first line of a file (up to its first line feed, or all of it); none
+// past kFirstLineMax.
 std::optional<std::string> first_line(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -50,12 +55,12 @@ std::optional<std::string> first_line(const fs::path& p) {
       return std::nullopt;
     }
     if (n == 0) return out;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
-      out.append(chunk.substr(0, lf));
-      return out;
-    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto lf = chunk.find('\n');
+    if (lf != std::string_view::npos) chunk = chunk.substr(0, lf);
+    if (chunk.size() > kFirstLineMax - out.size()) return std::nullopt;
     out.append(chunk);
+    if (lf != std::string_view::npos) return out;
   }
 }
 

@@ -67,8 +67,9 @@ std::vector<std::filesystem::path> project_dir_candidates(const std::filesystem:
 
 // The session's transcript: <candidate>/<session id>.jsonl (a regular file,
 // links followed) in candidate order; else the first <root>/<entry>/<session
-// id>.jsonl whose first line is a JSON object that names the same cwd (by
-// components, or canonically) or names none. None for an invalid session id.
+// id>.jsonl whose first line (of at most 64 MiB) is a JSON object that names
+// the same cwd (by components, or canonically) or names none. None for an
+// invalid session id.
 std::optional<std::filesystem::path> transcript_path_in_root(const std::filesystem::path& projects_root,
                                                              std::string_view cwd, std::string_view session_id);
 std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& home, std::string_view cwd,

@@ -91,7 +91,8 @@ TEST(TranscriptPath, CandidatesThenTheRootScan) {
   EXPECT_EQ(listed.size(), 2U);
 
   // The root scan: the first line names the cwd (with "." and doubled
-  // separators), names none, names another, or is not JSON.
+  // separators), names none, names another, is not JSON, or is a paste of
+  // more than 64 MiB (not read whole at every look).
   struct Case {
     const char* name;
     std::string first_line;
@@ -102,6 +103,7 @@ TEST(TranscriptPath, CandidatesThenTheRootScan) {
       {"no cwd", "{\"type\":\"queue-operation\"}", true},
       {"other cwd", "{\"cwd\":\"/elsewhere\"}", false},
       {"not json", "not json", false},
+      {"a line over 64 MiB", "{\"pad\":\"" + std::string(std::size_t{64} << 20, 'x') + "\"}", false},
   };
   int n = 0;
   for (const auto& k : cases) {

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 // Where a new clone's copied index waits while the checkout writes the tree.
 constexpr const char* kIndexAsideName = "index.vantory-aside";
+// An exclude file past this is the agent's own doing, not git's: left alone.
+constexpr std::size_t kExcludeMaxBytes = std::size_t{64} << 10;
 
 std::int64_t boot_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -53,17 +55,19 @@ void boot_ensure_exclude_line(const fs::path& clone) {
   const fs::path info = clone / ".git" / "info";
   const fs::path exclude = info / "exclude";
   std::string existing;
-  if (auto text = kit::read_regular_file(exclude)) {
+  if (auto text = kit::read_regular_file(exclude, kExcludeMaxBytes, kit::LastLink::Refuse)) {
     existing = std::move(*text);
     if (boot_has_exclude_line(existing)) return;
   } else if (text.error() != ENOENT) {
-    // A folder or a FIFO the agent put there: opening it to append would
-    // fail or wait for a reader, so it is left as it is.
+    // A folder, a FIFO, a link or a file past the cap the agent put there:
+    // opening it to append would fail, wait for a reader or write into the
+    // file the link names, so it is left as it is.
     return;
   }
   std::error_code ec;
   fs::create_directories(info, ec);
-  const int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // a link planted since the read is refused too
+  const int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string line;
   if (!existing.empty() && existing.back() != '\n') line += '\n';

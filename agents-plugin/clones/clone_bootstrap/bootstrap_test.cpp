@@ -121,6 +121,32 @@ TEST_F(CloneBootstrap, ResetMakesSureOfTheExcludeLine) {
   EXPECT_TRUE(fs::exists(clone / ".vantory-note"));
 }
 
+// The agent owns its clone's .git: an exclude file that is a link to another
+// file, or one past 64 KiB, is left as it is and the file the link names is
+// not written.
+TEST_F(CloneBootstrap, ResetLeavesALinkedOrHugeExcludeAlone) {
+  const fs::path origin = make_origin("o");
+  push("o", "first");
+  const fs::path elsewhere = at("elsewhere");
+  spill(elsewhere, "mine\n");
+
+  const fs::path linked = clone_of(origin, "linked");
+  const fs::path link = linked / ".git" / "info" / "exclude";
+  fs::remove(link);
+  fs::create_symlink(elsewhere, link);
+  ASSERT_TRUE(reset_clone(linked, CloneMode::Eager));
+  EXPECT_EQ(slurp(elsewhere), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  const fs::path large = clone_of(origin, "large");
+  const fs::path exclude = large / ".git" / "info" / "exclude";
+  std::string comments;
+  while (comments.size() <= (std::size_t{64} << 10)) comments += "# a line of the agent's\n";
+  spill(exclude, comments);
+  ASSERT_TRUE(reset_clone(large, CloneMode::Eager));
+  EXPECT_EQ(slurp(exclude), comments);
+}
+
 TEST_F(CloneBootstrap, ResetOfAFolderWithoutGitDoesNothing) {
   const fs::path plain = at("plain");
   fs::create_directories(plain);

@@ -25,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A marker holds a number of seconds; anything past this is no marker.
+constexpr std::size_t kMarkerMaxBytes = std::size_t{64} << 10;
+
 // How one network git command ended.
 enum class FetchEnd : std::uint8_t { Ok, NonZero, NoRun };
 
@@ -48,7 +51,7 @@ std::optional<std::int64_t> fetch_unix_seconds(const GitTiming& timing) {
 }
 
 std::optional<std::string> fetch_read_file(const fs::path& path) {
-  auto text = kit::read_regular_file(path);
+  auto text = kit::read_regular_file(path, kMarkerMaxBytes, kit::LastLink::Refuse);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

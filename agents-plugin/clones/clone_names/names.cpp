@@ -46,8 +46,6 @@ std::string clone_dir_name(std::string_view text, std::string_view id, std::stri
 std::expected<std::filesystem::path, std::string> projects_dir() {
   auto root = vantory_home_dir();
   if (!root) return std::unexpected(root.error());
-  // an empty or relative HOME would place clones against the working folder
-  if (!root->is_absolute()) return std::unexpected(std::string("HOME is not an absolute path"));
   return *root / kProjectsDirName;
 }
 

@@ -39,7 +39,7 @@ bool is_warming_leftover_name(std::string_view name);
 // either end; `fallback` when nothing is left), then "-" and `id` unchanged.
 std::string clone_dir_name(std::string_view text, std::string_view id, std::string_view fallback);
 
-// ~/.vantory/projects; fails with "HOME environment variable is not set".
+// ~/.vantory/projects; fails as vantory_home_dir does.
 std::expected<std::filesystem::path, std::string> projects_dir();
 
 // <projects>/<project clone name>/<agent clone name>.

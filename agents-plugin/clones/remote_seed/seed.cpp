@@ -14,6 +14,9 @@ std::expected<std::filesystem::path, std::string> vantory_home_dir() {
     if (const char* h = std::getenv("HOME")) home = h;
   }
   if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
+  // an empty or relative HOME would place the folder, and every sweep and
+  // delete under it, against the working folder
+  if (!home->starts_with('/')) return std::unexpected(std::string("HOME is not an absolute path"));
   return std::filesystem::path(*home) / ".vantory";
 }
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 // The folder ".vantory" in the directory named by HOME (read now, never
-// cached); fails with "HOME environment variable is not set". Nothing is created.
+// cached); fails with "HOME environment variable is not set", and with "HOME
+// is not an absolute path" for an empty or relative one. Nothing is created.
 std::expected<std::filesystem::path, std::string> vantory_home_dir();
 
 namespace remote_seed {

@@ -15,9 +15,7 @@ std::string dir_string_with_slash(std::string_view path) {
 
 std::optional<std::filesystem::path> local_clone_root() {
   auto home = vantory_home_dir();
-  // an empty HOME would make the root a relative path, which no session's
-  // working folder begins with
-  if (!home || !home->is_absolute()) return std::nullopt;
+  if (!home) return std::nullopt;
   return *home / "projects";
 }
 

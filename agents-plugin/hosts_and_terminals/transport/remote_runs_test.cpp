@@ -260,13 +260,43 @@ TEST(ProcessAlive, ThisComputer) {
       {"this process", ::getpid(), true},
       {"init, which may not be ours to signal", 1, true},
       {"a reaped child", reaped_child(), false},
-      {"0, our own group", 0, false},
-      {"-1, every process", -1, false},
-      {"a negative group", -static_cast<std::int64_t>(::getpid()), false},
-      {"beyond pid_t", std::int64_t{1} << 40, false},
   };
   for (const auto& c : cases) EXPECT_EQ(transport::process_alive(local, c.pid), c.alive) << c.name;
   EXPECT_EQ(transport::kill_process(local, ::getpid(), "TERM").error(), "execBoundedNeedsRemoteTransport");
+}
+
+// kill(1) reads 0 as the caller's group and a negative pid as a group or
+// every process, so on no box does such a pid name one process: it is not
+// alive and is not signalled, and nothing runs for it (a WSL box, here
+// without wsl.exe, would otherwise answer alive). The kills send signal 0, so that a
+// guard gone missing signals none of the user's processes on the loopback host.
+TEST_F(RemoteRuns, APidThatNamesNoSingleProcessIsRefusedOnEveryBox) {
+  const struct {
+    const char* name;
+    transport::Transport box;
+  } boxes[] = {
+      {"this computer", transport::Transport::local()},
+      {"an ssh host", sshd_.transport()},
+      {"a WSL distribution", transport::Transport::wsl("Ubuntu")},
+  };
+  const struct {
+    const char* name;
+    std::int64_t pid;
+  } pids[] = {
+      {"0, the caller's group", 0},
+      {"-1, every process", -1},
+      {"a negative group", -static_cast<std::int64_t>(::getpid())},
+      {"beyond pid_t", std::int64_t{1} << 40},
+  };
+  for (const auto& b : boxes) {
+    for (const auto& p : pids) {
+      SCOPED_TRACE(std::string(b.name) + ", " + p.name);
+      EXPECT_FALSE(transport::process_alive(b.box, p.pid));
+      const auto killed = transport::kill_process(b.box, p.pid, "0");
+      ASSERT_FALSE(killed.has_value());
+      EXPECT_EQ(killed.error(), "pid " + std::to_string(p.pid) + " names no single process");
+    }
+  }
 }
 
 TEST_F(RemoteRuns, ProcessChecksAndKills) {

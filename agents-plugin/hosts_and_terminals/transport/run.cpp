@@ -124,13 +124,17 @@ std::expected<subprocess::Captured, std::string> exec_bounded(const Transport& t
   return captured;
 }
 
+namespace {
+
+// kill() and kill(1) read 0 as the caller's own group and a negative pid as
+// a group or as every process: on any box such a pid names no one process.
+bool run_names_one_process(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+
+}  // namespace
+
 bool process_alive(const Transport& transport, std::int64_t pid, std::chrono::seconds budget) {
-  if (transport.is_local()) {
-    // kill() reads 0 as our own group and a negative pid as a group or as
-    // every process
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-  }
+  if (!run_names_one_process(pid)) return false;
+  if (transport.is_local()) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   auto ran = exec_bounded(transport, {"kill", "-0", std::to_string(pid)}, budget);
   if (!ran) return true;
   const std::optional<int> code = ran->status.code();
@@ -140,6 +144,7 @@ bool process_alive(const Transport& transport, std::int64_t pid, std::chrono::se
 
 std::expected<void, std::string> kill_process(const Transport& transport, std::int64_t pid,
                                               std::string_view signal, std::chrono::seconds budget) {
+  if (!run_names_one_process(pid)) return std::unexpected(fmt::format("pid {} names no single process", pid));
   auto ran = exec_bounded(transport, {"kill", fmt::format("-{}", signal), std::to_string(pid)}, budget);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status.code() != 0)

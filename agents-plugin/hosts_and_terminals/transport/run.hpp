@@ -63,15 +63,18 @@ std::expected<subprocess::Captured, std::string> exec_bounded(const Transport& t
                                                               std::chrono::seconds budget);
 
 // Whether process `pid` lives on the box: the one alive check of a process
-// by id. Local: signal 0 (EPERM counts as alive; 0, negative pids and ids
-// beyond pid_t name no single process and are not alive). Elsewhere `kill
-// -0 <pid>` within `budget`; a run that could not be made at all, or ssh's
-// own failure (exit 255), answers alive, so that an unreachable box's
-// processes are never taken for gone.
+// by id. On every box 0, negative pids and ids beyond pid_t name no single
+// process and are not alive (nothing is run). Local: signal 0 (EPERM counts
+// as alive). Elsewhere `kill -0 <pid>` within `budget`; a run that could not
+// be made at all, or ssh's own failure (exit 255), answers alive, so that an
+// unreachable box's processes are never taken for gone.
 bool process_alive(const Transport& transport, std::int64_t pid,
                    std::chrono::seconds budget = std::chrono::seconds(10));
-// `kill -<signal> <pid>` on the box ("TERM", "KILL") within `budget`. Local
-// has no such run ("execBoundedNeedsRemoteTransport"). Errors: the run's
+// `kill -<signal> <pid>` on the box ("TERM", "KILL") within `budget`. A pid
+// that names no single process (as for process_alive) is refused on every
+// box with "pid <pid> names no single process", nothing run: `kill -TERM -1`
+// would signal every process of the user there. Local has no such run
+// ("execBoundedNeedsRemoteTransport"). Errors: the run's
 // own, "kill -<signal> exited Some(<code>)" or "... exited None". It carries
 // no guard against a reused pid: a caller that found the pid a round trip
 // ago checks and signals inside one script on the box instead.

@@ -75,6 +75,47 @@ TEST(PluginMaintenance, TheStartupSweepsTheCloneAreaAndStartsThePeriodicLoop) {
   });
 }
 
+// The working folder for the object's life.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() {
+    std::error_code ec;
+    fs::current_path(before_, ec);
+  }
+
+ private:
+  fs::path before_;
+};
+
+// An empty or relative HOME names no folder of the program's: the start-up
+// says so and sweeps nothing, where the sweep would have taken the working
+// folder's <HOME>/.vantory/projects for the clone area.
+TEST(PluginMaintenance, AHomeThatIsNotAbsoluteIsRefusedAndNothingIsSwept) {
+  for (const char* value : {"", "relative"}) {
+    SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
+    startup_support::World world;
+    testing_support::TempDir work;
+    const fs::path trash = work.path() / value / ".vantory" / "projects" / "proj" /
+                           (".trash-" + std::to_string(testing_support::dead_pid()) + "-1");
+    fs::create_directories(trash);
+    const WorkingFolder in(work.path());
+    const startup_support::EnvGuard home(startup_support::EnvGuard::Unprefixed{}, "HOME", value);
+    auto o = startup_support::quick_options();
+    o.hooks.maintenance = agents_plugin::startup_maintenance;
+    IN_NETNS({
+      LogCapture logs;
+      RecordingApp app;
+      ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+      EXPECT_EQ(logs.matching("[vantory] WARN startup maintenance skipped: HOME is not an absolute path").size(), 1u);
+      EXPECT_TRUE(logs.matching("gc_sweep").empty());
+      EXPECT_TRUE(fs::exists(trash));
+    });
+  }
+}
+
 TEST(PluginExit, EndsTheTrackedGroupsFirstAndLogsThem) {
   LogCapture logs;
   std::vector<std::string> order;
