@@ -70,4 +70,15 @@ std::optional<std::filesystem::path> user_home() {
   return home_from_user_database();
 }
 
+std::expected<std::filesystem::path, std::string> vantory_home_dir() {
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* h = std::getenv("HOME")) home = h;
+  }
+  if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
+  if (!home->starts_with('/')) return std::unexpected(std::string("HOME is not an absolute path"));
+  return std::filesystem::path(*home) / ".vantory";
+}
+
 }  // namespace kit

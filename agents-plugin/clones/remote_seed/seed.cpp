@@ -1,24 +1,8 @@
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "kit/path_within.hpp"
-#include "names/names.hpp"
-
-std::expected<std::filesystem::path, std::string> vantory_home_dir() {
-  std::optional<std::string> home;
-  {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (const char* h = std::getenv("HOME")) home = h;
-  }
-  if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
-  // an empty or relative HOME would place the folder, and every sweep and
-  // delete under it, against the working folder
-  if (!home->starts_with('/')) return std::unexpected(std::string("HOME is not an absolute path"));
-  return std::filesystem::path(*home) / ".vantory";
-}
 
 namespace remote_seed {
 

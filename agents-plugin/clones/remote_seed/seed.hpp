@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/user_home.hpp"
+
 // The folder ".vantory" in the directory named by HOME (read now, never
-// cached); fails with "HOME environment variable is not set", and with "HOME
-// is not an absolute path" for an empty or relative one. Nothing is created.
-std::expected<std::filesystem::path, std::string> vantory_home_dir();
+// cached); kit holds the rule, below the rooms that need it.
+using kit::vantory_home_dir;
 
 namespace remote_seed {
 

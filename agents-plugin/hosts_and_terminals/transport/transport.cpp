@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kit/user_home.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
 
@@ -103,13 +104,9 @@ std::string control_socket_name(std::string_view alias) {
 }
 
 std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias) {
-  std::optional<std::string> home;
-  {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (const char* value = ::getenv("HOME")) home = value;
-  }
-  if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
-  const std::filesystem::path dir = std::filesystem::path(*home) / ".vantory" / "ssh";
+  const auto home = kit::vantory_home_dir();
+  if (!home) return std::unexpected(home.error());
+  const std::filesystem::path dir = *home / "ssh";
   std::filesystem::path path = dir / control_socket_name(alias);
   if (path.native().size() > kControlPathMaxBytes) {
     // ssh fails at once on a longer path (it cannot bind the master, or

@@ -300,6 +300,17 @@ TEST(Transport, ControlSocketPathLengths) {
   EXPECT_EQ(transport::control_socket_path_ensured("box").error(), "HOME environment variable is not set");
   EXPECT_EQ(transport::host_conn(transport::HostRecordFields{.id = "h1", .alias = "box"}).error(),
             "HOME environment variable is not set");
+
+  // an empty or relative HOME would make the sockets' folder in the working folder
+  testing_support::TempDir cwd;
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  for (const char* relative : {"", "relative"}) {
+    testing_support::EnvGuard bad_home(testing_support::EnvGuard::Unprefixed{}, "HOME", std::string(relative));
+    EXPECT_EQ(transport::control_socket_path_ensured("box").error(), "HOME is not an absolute path") << relative;
+  }
+  std::filesystem::current_path(was);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 // ssh puts 40 bytes in place of %C. Under a HOME of 36 bytes the path ssh
