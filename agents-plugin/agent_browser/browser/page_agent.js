@@ -1335,6 +1335,7 @@
   var CustomOwn = CustomEvent;
   var defineOwn = Object.defineProperty;
   var freezeOwn = Object.freeze;
+  var keysOwn = Object.keys;
   var globalEval = W.eval;
   function cut(s, n) {
     s = toText(s);
@@ -1498,15 +1499,17 @@
   } catch (e) {}
 
   // A script in the page's global scope: a string value as it is, another as
-  // its JSON text (cut: vantoryJson), undefined and null as the empty text.
+  // its JSON text (cut: vantoryJson; the empty text where JSON gives none),
+  // undefined and null as the empty text, an exception as the start of its
+  // text (vantoryThrown).
   function evaluate(expression) {
     try {
       var v = globalEval(toText(expression));
       if (v === undefined || v === null) return {__proto__: null, value: ""};
       if (typeof v === "string") return {__proto__: null, value: v};
-      return {__proto__: null, value: vantoryJson(v, __VANTORY_ANSWER_BUDGET__ + 64, true).text};
+      return {__proto__: null, value: vantoryJson(v, __VANTORY_ANSWER_BUDGET__ + 64, true, keysOwn).text};
     } catch (e) {
-      return {__proto__: null, error: toText((e && e.message) || e)};
+      return {__proto__: null, error: vantoryThrown(e)};
     }
   }
   try {

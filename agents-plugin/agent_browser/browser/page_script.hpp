@@ -39,12 +39,20 @@ inline constexpr std::string_view kPageWorldPart = "\n//@vantory-page-world\n";
 // that more came) and 256 for its keys, items and other leaves.
 inline constexpr std::size_t kAnswerBudget = 20481 + 256;
 
+// The most UTF-16 units of an exception's text the page's world reads and
+// hands on (then an ellipsis).
+inline constexpr std::size_t kThrownCut = 300;
+
 // The script that runs `script` in the page's world and answers its
 // completion value as JSON text (a string), cut as the page agent cuts an
 // answer: its texts, keys and leaves together at most the answer's budget,
-// `"truncated": true` on an object when anything was left out. It is
-// written with the language's operators only, so a page's replaced
-// built-ins cannot make the text longer; a script that throws throws.
+// `"truncated": true` on an object when anything was left out; an object's
+// keys as for…in walks them (its own where it has no prototype, as the
+// evaluator's answers), toJSON, and "null" for what JSON leaves undefined.
+// It is written with the language's operators only, so a page's replaced
+// built-ins cannot make the text longer. A script that throws (or
+// a getter or toJSON of its value, or the page's replaced eval) throws a
+// text of at most kThrownCut units of what was thrown, whatever its length.
 std::string page_world_call(std::string_view script);
 
 // The page agent's program (page_agent.js), with the placeholders
