@@ -106,13 +106,45 @@ constexpr std::string_view kTail = R"JS(
   var PASSKEY = MARKER_BASE + "/__browser_passkey";
   var TRACE = MARKER_BASE + "/__browser_trace";
 
+  // The pane's full screen. The host sets it through FS (kFullscreenSetter
+  // and the token), a function on this world's window, which the page's
+  // world cannot see: no event or message of the page's sets it. A frame
+  // takes its parent's flag from there where this world reaches the parent
+  // (the same origin), and the parent hands each change down the same way;
+  // only a frame of another origin, which this world cannot call, is told
+  // by message, and takes it from its parent only.
   var fs = false;
-  function relay() {
-    for (var i = 0; i < window.frames.length; i++) {
-      try { window.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
+  function reached(w) {
+    try {
+      var f = w[FS];
+      return typeof f === "function" ? f : null;
+    } catch (e) {
+      return null;
     }
   }
-  addEv(TOK, function (e) { fs = e.detail === true; relay(); });
+  var upper = isTop ? null : reached(W.parent);
+  function relay() {
+    for (var i = 0; i < W.frames.length; i++) {
+      var f = reached(W.frames[i]);
+      if (f) {
+        try { f(fs); } catch (e) {}
+      } else {
+        try { W.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
+      }
+    }
+  }
+  try {
+    Object.defineProperty(W, FS, {value: function (v) {
+      if (v === true || v === false) {
+        fs = v;
+        relay();
+      }
+      return fs;
+    }});
+  } catch (e) {}
+  if (upper) {
+    try { fs = upper() === true; } catch (e) {}
+  }
   addEv("message", function (e) {
     var d = e.data;
     if (!d || typeof d !== "object" || d.t !== TOK) return;
@@ -120,11 +152,11 @@ constexpr std::string_view kTail = R"JS(
       try { e.source.postMessage({t: TOK, v: fs}, "*"); } catch (x) {}
       return;
     }
-    if (isTop || e.source !== window.parent) return;
-    fs = !!d.v;
+    if (isTop || upper || e.source !== W.parent) return;
+    fs = d.v === true;
     relay();
   });
-  if (!isTop) { try { window.parent.postMessage({t: TOK, v: "?"}, "*"); } catch (e) {} }
+  if (!isTop && !upper) { try { W.parent.postMessage({t: TOK, v: "?"}, "*"); } catch (e) {} }
 
   var ctrlPending = false;
   addEv("keydown", function (e) {
@@ -153,7 +185,8 @@ constexpr std::string_view kTail = R"JS(
   var paintFired = false;
   function paint() { if (paintFired) return; paintFired = true; send(PAINT_MARKER, ""); }
   if (isTop) {
-    if (document.readyState === "complete") paint(); else addEv("load", paint);
+    // the document's own load, not one the page dispatches
+    if (document.readyState === "complete") paint(); else addEv("load", function (e) { if (e.isTrusted) paint(); });
   }
 
   // each press a gesture of its own (one press opens one window), the two of
@@ -467,10 +500,11 @@ std::string page_init_script(std::string_view page_nonce, std::string_view fulls
   std::string body = std::string(kHead) + std::string(kMatcher) + std::string(kTail);
   body.replace(body.find("PAGE_AGENT"), 10, agent);
   std::string out = "(function () {\n";
-  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n"
-                     "  var CHANNEL = {};\n",
-                     js_string(page_nonce), js_string(fullscreen_token), js_string(fmt::format("https://{}", kMarkerHost)),
-                     js_string(kMessageChannel));
+  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var FS = {};\n  var platform = \"linux\";\n"
+                     "  var MARKER_BASE = {};\n  var CHANNEL = {};\n",
+                     js_string(page_nonce), js_string(fullscreen_token),
+                     js_string(fmt::format("{}{}", kFullscreenSetter, fullscreen_token)),
+                     js_string(fmt::format("https://{}", kMarkerHost)), js_string(kMessageChannel));
   out += body;
   if (trace) out += kTracer;
   out += "})();\n";

@@ -29,6 +29,9 @@ inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
 // the message handler registered in it.
 inline constexpr std::string_view kScriptWorld = "vantory";
 inline constexpr std::string_view kMessageChannel = "vantory";
+// The function on the world's window of a view's documents that sets the
+// pane's full-screen flag: this prefix and the view's fullscreen token.
+inline constexpr std::string_view kFullscreenSetter = "vantoryFullscreen_";
 // Where a page script's text goes on in the page's own world: what comes
 // before it runs in kScriptWorld, what follows in the page's world.
 inline constexpr std::string_view kPageWorldPart = "\n//@vantory-page-world\n";

@@ -635,6 +635,34 @@ TEST_F(PageAgentTest, AnEvaluatedValueAnswersAsJsonWritesIt) {
   EXPECT_EQ(run("({a: [1]})"), R"({"a":[1]})") << "the built-ins of the install";
 }
 
+// Events the page dispatches itself are not the document's: a pagehide of
+// its own leaves the references and both logs as they were, and a record
+// it forges is cut in each field.
+TEST_F(PageAgentTest, APagesOwnPagehideAndRecordsChangeNothingOrAreCut) {
+  open("/own-events", html("<button onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"));
+  ASSERT_EQ(tree(), "[1] button \"Go\"");
+  ASSERT_EQ(js("console.log('kept'); window.dispatchEvent(new Event('pagehide')); 1"), "1");
+  EXPECT_EQ(err("click", R"({"ref":1})"), "ok");
+  EXPECT_EQ(js("window.clicks"), "1");
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, false), "[log] kept (page:0)");
+
+  const std::string record = "vantoryRecord_" + std::string(kAgentNonce);
+  ASSERT_EQ(js("const long = 'y'.repeat(1000000);"
+               "const hand = (r) => window.dispatchEvent(new CustomEvent('" + record + "', {detail: JSON.stringify(r)}));"
+               "hand({t: 'c', level: 'warn', text: 'forged', source: 's'.repeat(20000), line: 3});"
+               "hand({t: 'q', id: 9001, method: 'm'.repeat(20000), url: 'http://a.example/' + 'p'.repeat(20000), kind: 'fetch'});"
+               "hand({t: 's', id: 9001, status: 200, bytes: 5});"
+               "hand({t: 'c', level: 'warn', text: long, source: '', line: 4}); 1"),
+            "1");
+  const std::string warned = log_text(false, "warn", std::nullopt, false);
+  EXPECT_EQ(warned, "[warn] forged (" + std::string(8192, 's') + ":3)") << warned.substr(0, 80);
+  // the address cut to 8192 units, of which its host and path are kept
+  const std::string requested = log_text(true, std::nullopt, "a\\.example", false);
+  EXPECT_TRUE(requested.starts_with(std::string(32, 'M') + " a.example/" + std::string(8192 - 17, 'p') + " 200 fetch "))
+      << requested.substr(0, 80) << " ... " << requested.size();
+  EXPECT_TRUE(requested.ends_with("ms 5B")) << requested.substr(requested.size() - std::min<std::size_t>(40, requested.size()));
+}
+
 TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {
   open("/bare", html("<p>bare</p>"));
   const std::string title = text("title", obj("{}"), "title");
