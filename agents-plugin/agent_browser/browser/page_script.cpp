@@ -103,7 +103,6 @@ constexpr std::string_view kTail = R"JS(
   var MARKER = MARKER_BASE + "/__browser_key";
   var PAINT_MARKER = MARKER_BASE + "/__browser_paint";
   var GESTURE_MARKER = MARKER_BASE + "/__browser_gesture";
-  var PASSKEY = MARKER_BASE + "/__browser_passkey";
   var TRACE = MARKER_BASE + "/__browser_trace";
 
   // The pane's full screen. The host sets it through FS (kFullscreenSetter
@@ -203,21 +202,6 @@ constexpr std::string_view kTail = R"JS(
   addEv("keydown", gesture, true);
 
   PAGE_AGENT
-
-  try {
-    var creds = navigator.credentials;
-    if (creds && typeof creds.get === "function") {
-      var ownGet = creds.get.bind(creds);
-      creds.get = function (opts) {
-        var p = ownGet(opts);
-        var watched = opts && opts.publicKey && opts.mediation !== "conditional";
-        return p.then(function (v) { return v; }, function (err) {
-          if (watched && err && err.name === "NotAllowedError") send(PASSKEY, "");
-          throw err;
-        });
-      };
-    }
-  } catch (e) {}
 )JS";
 
 // The JSON text of a value within a budget, as JSON.stringify writes it:
@@ -453,26 +437,6 @@ constexpr std::string_view kTracer = R"JS(
     var a = document.activeElement;
     trace("err", "click hasFocus=" + document.hasFocus() + " active=" + (a ? a.tagName : "?"));
   }, true);
-  try {
-    var c2 = navigator.credentials;
-    if (c2 && typeof c2.get === "function") {
-      var inner = c2.get.bind(c2);
-      c2.get = function (opts) {
-        var t0 = Date.now(), done = false;
-        trace("err", "credentials.get called publicKey=" + !!(opts && opts.publicKey));
-        setTimeout(function () { if (!done) trace("err", "credentials.get HUNG ms=20000"); }, 20000);
-        return inner(opts).then(function (v) {
-          done = true;
-          trace("err", "credentials.get resolved ms=" + (Date.now() - t0));
-          return v;
-        }, function (err) {
-          done = true;
-          trace("err", "credentials.get rejected name=" + ((err && err.name) || "?") + " ms=" + (Date.now() - t0));
-          throw err;
-        });
-      };
-    }
-  } catch (e) {}
   trace("err", "tracer installed");
 )JS";
 

@@ -663,6 +663,15 @@ TEST_F(PageAgentTest, APagesOwnPagehideAndRecordsChangeNothingOrAreCut) {
   EXPECT_TRUE(requested.ends_with("ms 5B")) << requested.substr(requested.size() - std::min<std::size_t>(40, requested.size()));
 }
 
+// The page script watches no passkey request: there is no
+// navigator.credentials in either world to watch. When a WebKitGTK brings
+// one, the watch belongs in the page's world part.
+TEST_F(PageAgentTest, ThisWebKitHasNoCredentialsToWatch) {
+  open("/credentials", html("<p>credentials</p>"));
+  EXPECT_EQ(js("typeof navigator.credentials + ' ' + typeof PublicKeyCredential"), "\"undefined undefined\"");
+  EXPECT_EQ(agent_js("typeof navigator.credentials"), "\"undefined\"");
+}
+
 TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {
   open("/bare", html("<p>bare</p>"));
   const std::string title = text("title", obj("{}"), "title");
