@@ -9,6 +9,8 @@
 // served), and the listener closes with the last agent it served. A page's
 // sized window.open is a tab when the agent's click made it, a window on the
 // desktop (one, of at least the smallest size) only at the person's click.
+// A page that throws 200 MB from its eval gets a short error within a
+// second, the window answering meanwhile, and a short line in the log.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -193,6 +195,91 @@ class BrowserMcpWindowTest : public WindowTest {
     return ::testing::AssertionSuccess();
   }
 
+  // browser_navigate to `url`, until the pane shows the agent's tab, titled `title`.
+  ::testing::AssertionResult navigate_shown(const Agent& agent, const std::string& url, std::string_view title, int id) {
+    const McpReply navigated = mcp_post(agent.id, agent.token, tool_call("browser_navigate", json::Object{{"url", url}}, id));
+    const auto text = tool_text(navigated);
+    if (!text) return ::testing::AssertionFailure() << describe(navigated) << "\n" << window_->log();
+    if (text->is_error || !text->text.starts_with("Navigated. tab=")) return ::testing::AssertionFailure() << text->text;
+    auto shown = page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return displayed(page(), "#browser-pane") &&
+                 text_of(page(), "#browser-tabs [aria-selected=\"true\"]") == title;
+        },
+        kStep, "the agent's tab in the pane");
+    if (!shown) return ::testing::AssertionFailure() << shown.error().describe() << "\n" << window_->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  // A tool call on a thread of its own while the test clicks the Settings
+  // part's summary, each click followed by a look at whether the part
+  // opened or closed, until the answer is in.
+  struct Round {
+    Clock::time_point started;
+    Clock::duration took;
+    bool toggled = false;
+    std::string failure;
+  };
+  struct Clicked {
+    McpReply reply;
+    Clock::duration took;  // from the call to its answer
+    Clock::time_point answered_at;
+    std::vector<Round> rounds;
+    Clock::duration longest() const {
+      Clock::duration most{};
+      for (const Round& round : rounds) most = std::max(most, round.took);
+      return most;
+    }
+  };
+  std::optional<Clicked> call_while_clicking(const Agent& agent, const json::Object& call) {
+    const std::string settings_open = "return document.getElementById('settings').open;";
+    auto was_open = page().execute(settings_open);
+    if (!was_open || !was_open->is_bool()) {
+      ADD_FAILURE() << (was_open ? json::compact(*was_open) : was_open.error().describe());
+      return std::nullopt;
+    }
+    bool open = was_open->as_bool();
+    Clicked out;
+    std::atomic<bool> answered{false};
+    const Clock::time_point sent_at = Clock::now();
+    std::thread caller([&] {
+      out.reply = mcp_post(agent.id, agent.token, call);
+      out.answered_at = Clock::now();
+      answered = true;
+    });
+    while (!answered.load() && Clock::now() - sent_at < kStep) {
+      Round round{Clock::now(), {}, false, {}};
+      if (auto clicked = click_in_list(page(), "#settings-title"); !clicked) {
+        round.failure = clicked.error().describe();
+      } else if (auto now_open = page().execute(settings_open); !now_open || !now_open->is_bool()) {
+        round.failure = now_open ? json::compact(*now_open) : now_open.error().describe();
+      } else {
+        round.toggled = now_open->as_bool() != open;
+        open = now_open->as_bool();
+      }
+      round.took = Clock::now() - round.started;
+      out.rounds.push_back(std::move(round));
+    }
+    caller.join();
+    out.took = out.answered_at - sent_at;
+    return out;
+  }
+  // The window answered each click made while the call was pending, within a second.
+  static void expect_clicks_answered(const Clicked& clicked) {
+    ASSERT_FALSE(clicked.rounds.empty());
+    EXPECT_LT(clicked.rounds.front().started, clicked.answered_at) << "the first click was made after the answer";
+    const Clock::time_point sent_at = clicked.answered_at - clicked.took;
+    for (std::size_t i = 0; i < clicked.rounds.size(); ++i) {
+      const Round& round = clicked.rounds[i];
+      if (round.started >= clicked.answered_at) break;
+      SCOPED_TRACE("click " + std::to_string(i + 1) + ", " + std::to_string(ms(round.started - sent_at)) +
+                   " ms after the call");
+      EXPECT_EQ(round.failure, "");
+      EXPECT_TRUE(round.toggled) << "the Settings part did not answer the click";
+      EXPECT_LT(round.took, 1s) << ms(round.took) << " ms";
+    }
+  }
+
   testing_support::TempDir place_{"vantory-browser-mcp-window"};
 };
 
@@ -240,28 +327,11 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
   const auto agent = open_codex(agent_id);
   ASSERT_TRUE(agent);
 
-  const std::string settings_open = "return document.getElementById('settings').open;";
   int id = 1;
   Clock::duration building{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const McpReply navigated = mcp_post(agent->id, agent->token,
-                                        tool_call("browser_navigate", json::Object{{"url", site.http_url(c.path)}}, id++));
-    const auto navigated_text = tool_text(navigated);
-    ASSERT_TRUE(navigated_text) << describe(navigated) << "\n" << window->log();
-    ASSERT_FALSE(navigated_text->is_error) << navigated_text->text;
-    ASSERT_TRUE(navigated_text->text.starts_with("Navigated. tab=")) << navigated_text->text;
-    auto shown = page().wait_until(
-        [&]() -> webdriver::Result<bool> {
-          return displayed(page(), "#browser-pane") &&
-                 text_of(page(), "#browser-tabs [aria-selected=\"true\"]") == c.title;
-        },
-        kStep, "the agent's tab in the pane");
-    ASSERT_TRUE(shown) << shown.error().describe() << "\n" << window->log();
-
-    auto was_open = page().execute(settings_open);
-    ASSERT_TRUE(was_open && was_open->is_bool()) << (was_open ? json::compact(*was_open) : was_open.error().describe());
-    bool open = was_open->as_bool();
+    ASSERT_TRUE(navigate_shown(*agent, site.http_url(c.path), c.title, id++));
 
     // What building the string costs the page on this machine now: the same
     // expression answering only its length (about a third of a second
@@ -274,45 +344,13 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
       ASSERT_TRUE(tool_text(length)) << describe(length);
     }
 
-    McpReply evaluated;
-    std::atomic<bool> answered{false};
-    Clock::time_point answered_at;
-    const Clock::time_point sent_at = Clock::now();
-    std::thread caller([&, call_id = id++] {
-      const json::Object huge{{"expression", c.expression}};
-      evaluated = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", huge, call_id));
-      answered_at = Clock::now();
-      answered = true;
-    });
-    // clicks on the Settings part's summary, each followed by a look at
-    // whether the part opened or closed, until the answer is in
-    struct Round {
-      Clock::time_point started;
-      Clock::duration took;
-      bool toggled = false;
-      std::string failure;
-    };
-    std::vector<Round> rounds;
-    while (!answered.load() && Clock::now() - sent_at < kStep) {
-      Round round{Clock::now(), {}, false, {}};
-      if (auto clicked = click_in_list(page(), "#settings-title"); !clicked) {
-        round.failure = clicked.error().describe();
-      } else if (auto now_open = page().execute(settings_open); !now_open || !now_open->is_bool()) {
-        round.failure = now_open ? json::compact(*now_open) : now_open.error().describe();
-      } else {
-        round.toggled = now_open->as_bool() != open;
-        open = now_open->as_bool();
-      }
-      round.took = Clock::now() - round.started;
-      rounds.push_back(std::move(round));
-    }
-    caller.join();
-
-    const Clock::duration took = answered_at - sent_at;
-    Clock::duration longest{};
-    for (const Round& round : rounds) longest = std::max(longest, round.took);
+    const auto clicked =
+        call_while_clicking(*agent, tool_call("browser_evaluate", json::Object{{"expression", c.expression}}, id++));
+    ASSERT_TRUE(clicked);
+    const McpReply& evaluated = clicked->reply;
+    const Clock::duration took = clicked->took;
     std::printf("%s: browser_evaluate of 300 MB answered in %lld ms; %zu clicks meanwhile, the longest %lld ms\n",
-                c.path.c_str(), ms(took), rounds.size(), ms(longest));
+                c.path.c_str(), ms(took), clicked->rounds.size(), ms(clicked->longest()));
     const auto result = tool_text(evaluated);
     ASSERT_TRUE(result) << describe(evaluated) << "\n" << window->log();
     EXPECT_FALSE(result->is_error) << result->text.substr(0, 200);
@@ -327,21 +365,90 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
         << result->text.substr(result->text.size() - std::min<std::size_t>(60, result->text.size()));
     EXPECT_LE(result->text.size(), 20480u + suffix.size());
     EXPECT_LT(evaluated.body.size(), 64u * 1024u);
-    // the window answered while the call was pending
-    ASSERT_FALSE(rounds.empty());
-    EXPECT_LT(rounds.front().started, answered_at) << "the first click was made after the answer";
-    for (std::size_t i = 0; i < rounds.size(); ++i) {
-      const Round& round = rounds[i];
-      if (round.started >= answered_at) break;
-      SCOPED_TRACE("click " + std::to_string(i + 1) + ", " + std::to_string(ms(round.started - sent_at)) +
-                   " ms after the call");
-      EXPECT_EQ(round.failure, "");
-      EXPECT_TRUE(round.toggled) << "the Settings part did not answer the click";
-      EXPECT_LT(round.took, 1s) << ms(round.took) << " ms";
-    }
+    expect_clicks_answered(*clicked);
     // the page's 300 MB go with it
     (void)mcp_post(agent->id, agent->token, tool_call("browser_evaluate", json::Object{{"expression", "window.big = null; 1"}}, id++));
   }
+}
+
+// A page whose eval (which runs every evaluation) throws a 200 MB string
+// and whose Error.prototype.message answers one: browser_evaluate answers a
+// short error within a second while the window answers clicks, and the
+// log's line for it is short. On a page of its own: an element evaluates
+// to {} (it has no own keys), a function to the empty text, and the page's
+// own pagehide leaves the references of browser_read as they were.
+TEST_F(BrowserMcpWindowTest, AThrownHugeTextAnswersShortAndPageEventsChangeNoReference) {
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
+  ASSERT_NE(window, nullptr);
+  testing_support::HttpsServer site;
+  site.route("/thrower",
+             testing_support::HttpAnswer{
+                 200,
+                 "<!doctype html><title>Thrower</title><p>here</p><script>"
+                 "window.big = 'x'.repeat(200 * 1024 * 1024);"
+                 "window.eval = function () { throw window.big; };"
+                 "Object.defineProperty(Error.prototype, 'message', {get: () => window.big, configurable: true});"
+                 "</script>",
+                 {{"Content-Type", "text/html"}}});
+  site.route("/plain", testing_support::HttpAnswer{200,
+                                                   "<!doctype html><title>Plain</title><a href=\"/x\">link</a>"
+                                                   "<button onclick=\"document.title = 'Clicked'\">Go</button>",
+                                                   {{"Content-Type", "text/html"}}});
+  const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
+  ASSERT_FALSE(agent_id.empty());
+  const auto agent = open_codex(agent_id);
+  ASSERT_TRUE(agent);
+  int id = 1;
+  auto call = [&](std::string_view tool, json::Object arguments) {
+    const McpReply reply = mcp_post(agent->id, agent->token, tool_call(tool, std::move(arguments), id++));
+    auto got = tool_text(reply);
+    if (!got) ADD_FAILURE() << tool << ": " << describe(reply) << "\n" << window->log();
+    return got.value_or(ToolText{});
+  };
+
+  ASSERT_TRUE(navigate_shown(*agent, site.http_url("/thrower"), "Thrower", id++));
+  const auto clicked = call_while_clicking(*agent, tool_call("browser_evaluate", json::Object{{"expression", "1 + 1"}}, id++));
+  ASSERT_TRUE(clicked);
+  std::printf("browser_evaluate on a page whose eval throws 200 MB answered in %lld ms; %zu clicks meanwhile, "
+              "the longest %lld ms\n",
+              ms(clicked->took), clicked->rounds.size(), ms(clicked->longest()));
+  const auto thrown = tool_text(clicked->reply);
+  ASSERT_TRUE(thrown) << describe(clicked->reply);
+  EXPECT_TRUE(thrown->is_error);
+  EXPECT_LE(thrown->text.size(), 400u) << thrown->text.substr(0, 80);
+  EXPECT_LT(clicked->took, 1s) << ms(clicked->took) << " ms";
+  expect_clicks_answered(*clicked);
+  // the program's log says why, in a line of its own that is short
+  std::size_t failed_lines = 0;
+  const std::string log = window->log();
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("browser.mcp.eval_failed") != std::string_view::npos) {
+      ++failed_lines;
+      EXPECT_LE(line.size(), 1000u) << line.substr(0, 120);
+    }
+    at = end + 1;
+  }
+  EXPECT_GE(failed_lines, 1u);
+
+  ASSERT_TRUE(navigate_shown(*agent, site.http_url("/plain"), "Plain", id++));
+  EXPECT_EQ(call("browser_evaluate", json::Object{{"expression", "document.querySelector('a')"}}).text, "{}");
+  const ToolText function = call("browser_evaluate", json::Object{{"expression", "(function () {})"}});
+  EXPECT_FALSE(function.is_error);
+  EXPECT_EQ(function.text, "");
+  const ToolText read = call("browser_read", json::Object{});
+  const auto button = read.text.find("] button \"Go\"");
+  ASSERT_NE(button, std::string::npos) << read.text;
+  const auto ref_at = read.text.rfind('[', button) + 1;
+  const std::int64_t ref = std::stoll(read.text.substr(ref_at, button - ref_at));
+  const ToolText hid =
+      call("browser_evaluate", json::Object{{"expression", "window.dispatchEvent(new Event('pagehide')); 'hid'"}});
+  EXPECT_EQ(hid.text, "hid");
+  const ToolText go = call("browser_click", json::Object{{"ref", ref}});
+  EXPECT_FALSE(go.is_error) << go.text;
+  EXPECT_TRUE(go.text.starts_with("Clicked [")) << go.text;
+  EXPECT_EQ(call("browser_evaluate", json::Object{{"expression", "document.title"}}).text, "Clicked");
 }
 
 // A page whose button opens a sized window (a 1x1 one, then a 420x300

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -66,6 +67,19 @@ namespace {
 HostResult<> plain(const HostResult<std::monostate>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+// An evaluation's failure as WebKit words it, of which a few hundred bytes
+// are copied (on the main thread) and later logged: the page decides what
+// an exception says and how long it is.
+constexpr std::size_t kErrorBytes = 400;
+std::string error_text(const GError* error) {
+  std::size_t end = strnlen(error->message, kErrorBytes + 1);
+  if (end > kErrorBytes) {
+    end = kErrorBytes;
+    while (end > 0 && (static_cast<unsigned char>(error->message[end]) & 0xC0) == 0x80) --end;
+  }
+  return std::string(error->message, end);
 }
 
 constexpr auto kReadWait = std::chrono::seconds(10);
@@ -192,7 +206,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             if (!error) return;
-            std::string text = error->message;
+            std::string text = error_text(error);
             g_error_free(error);
             if (**p) (**p)(text);
           },
@@ -372,7 +386,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (!value) {
-                  std::string text = error ? error->message : "evaluation failed";
+                  std::string text = error ? error_text(error) : "evaluation failed";
                   if (error) g_error_free(error);
                   call->reply->set_value(std::unexpected(std::move(text)));
                   return;

@@ -921,26 +921,58 @@ TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundre
   EXPECT_EQ(traces.front(), "/__browser_trace?k=err&v=tracer%20installed&nonce=" + nonce);
   EXPECT_EQ(traces.back(), "/__browser_trace?k=err&v=" + std::string(200, 'x') + "&nonce=" + nonce);
 
-  // fullscreen, then a frame: it asks the top and learns it; Escape in it is forwarded
+  // full screen as the host sets it, then two frames: one of the page's
+  // origin, which takes the top's flag, and one of another, which asks the
+  // top by message. Escape is forwarded from each and from the top.
+  host_->run_script("browser-a-t1", fullscreen_flag_script(token, true), {});
+  std::string other = server_.http_url("/frame");
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
   on_worker([&] {
     return host_->evaluate("browser-a-t1",
-                           "dispatchEvent(new CustomEvent('" + token + "', {detail: true}));"
-                           "const f = document.createElement('iframe'); f.src = '/frame';"
-                           "f.style.cssText = 'border:0;width:400px;height:300px'; document.body.appendChild(f); 1");
+                           "for (const [src, y] of [['/frame', 0], ['" + other + "', 100]]) {"
+                           " const f = document.createElement('iframe'); f.src = src;"
+                           " f.style.cssText = 'position:absolute;left:0;top:' + y + 'px;border:0;width:400px;height:100px';"
+                           " document.body.appendChild(f); } 1");
   });
   pump_for(1500ms);
   gtk_window_present(GTK_WINDOW(window_));
-  ASSERT_EQ(std::system("xdotool mousemove 200 150 click 1 >/dev/null 2>&1"), 0);
-  pump_for(500ms);
-  // the keys go to the frame's document: only its own script can forward them
+  // the keys go to the document clicked: only its own script can forward them
+  auto escape_in = [&](int y) {
+    take();
+    EXPECT_TRUE(xdotool(fmt::format("mousemove 200 {} click 1", y)));
+    pump_for(500ms);
+    EXPECT_TRUE(xdotool("key Escape"));
+    pump_for(500ms);
+    std::vector<std::string> keys;
+    for (const auto& url : take()) {
+      if (url.starts_with("/__browser_key")) keys.push_back(url);
+    }
+    return keys;
+  };
+  const std::vector<std::string> escape{
+      "/__browser_key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce};
+  EXPECT_EQ(escape_in(50), escape) << "a frame of the page's origin";
   ASSERT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "document.activeElement.tagName"); }), "\"IFRAME\"");
-  ASSERT_EQ(std::system("xdotool key Escape >/dev/null 2>&1"), 0);
+  EXPECT_EQ(escape_in(150), escape) << "a frame of another origin";
+  EXPECT_EQ(escape_in(250), escape) << "the top document";
+  // the page, told the token, dispatches the flag's event in the top and in
+  // its frame and posts the frames' message: the flag stays (a frame of
+  // another origin still takes its parent's message)
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1",
+                           "const tok = '" + token + "'; dispatchEvent(new CustomEvent(tok, {detail: false}));"
+                           "frames[0].dispatchEvent(new frames[0].CustomEvent(tok, {detail: false}));"
+                           "frames[0].postMessage({t: tok, v: false}, '*'); 1");
+  });
   pump_for(500ms);
-  std::vector<std::string> keys;
-  for (const auto& url : take()) {
-    if (url.starts_with("/__browser_key")) keys.push_back(url);
-  }
-  EXPECT_EQ(keys, std::vector<std::string>{"/__browser_key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce});
+  EXPECT_EQ(escape_in(50), escape) << "a frame of the page's origin";
+  EXPECT_EQ(escape_in(250), escape) << "the top document";
+  // out of full screen, as the host says: Escape is each page's own
+  host_->run_script("browser-a-t1", fullscreen_flag_script(token, false), {});
+  pump_for(500ms);
+  EXPECT_TRUE(escape_in(50).empty());
+  EXPECT_TRUE(escape_in(150).empty());
+  EXPECT_TRUE(escape_in(250).empty());
 }
 
 

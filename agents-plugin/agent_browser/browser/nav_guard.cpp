@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/spawn_gate.hpp"
@@ -47,7 +48,8 @@ bool on_main_window_navigation(std::string_view label, std::string_view url, con
 }
 
 std::string fullscreen_flag_script(std::string_view token, bool on) {
-  return fmt::format("window.dispatchEvent(new CustomEvent({},{{detail:{}}}));", debug_text(token), on ? "true" : "false");
+  return fmt::format("(function (f) {{ if (typeof f === \"function\") f({}); }})(window[{}]);", on ? "true" : "false",
+                     debug_text(fmt::format("{}{}", kFullscreenSetter, token)));
 }
 
 void browser_fullscreen_flag(Browser& browser, std::string_view agent_id, std::string_view tab_id, bool on) {

@@ -23,7 +23,8 @@ std::expected<void, std::string> system_open(std::string_view url);
 // True lets the navigation proceed.
 bool on_main_window_navigation(std::string_view webview_label, std::string_view url, const Opener& opener);
 
-// window.dispatchEvent(new CustomEvent("<token>",{detail:true}));
+// The page script's own setter called in the world (kFullscreenSetter and the
+// token), where one is: no event of the page's can set the flag.
 std::string fullscreen_flag_script(std::string_view token, bool on);
 // Tells the live view's page whether the pane is in full screen; nothing
 // when the tab is not the live view or its webview is gone.

@@ -47,8 +47,10 @@ TEST(NavGuard, TheInterfaceKeepsItsWindowAndWebPagesGoToTheSystemBrowser) {
 }
 
 TEST(NavGuard, TheFullscreenFlagReachesTheLiveViewsPageOnly) {
-  EXPECT_EQ(fullscreen_flag_script("tok", true), "window.dispatchEvent(new CustomEvent(\"tok\",{detail:true}));");
-  EXPECT_EQ(fullscreen_flag_script("tok", false), "window.dispatchEvent(new CustomEvent(\"tok\",{detail:false}));");
+  EXPECT_EQ(fullscreen_flag_script("tok", true),
+            "(function (f) { if (typeof f === \"function\") f(true); })(window[\"vantoryFullscreen_tok\"]);");
+  EXPECT_EQ(fullscreen_flag_script("tok", false),
+            "(function (f) { if (typeof f === \"function\") f(false); })(window[\"vantoryFullscreen_tok\"]);");
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
   std::string token;

@@ -700,24 +700,27 @@
     if (buf.length > CAP) buf.splice(0, buf.length - CAP);
   }
   function firstLine(t) { return collapse(String(t).split("\n")[0]); }
+  // Every field of a record is cut: the page makes records as it can log.
+  var URL_MAX = 8192;
+  function field(v, n) { return cutUnits(toText(v), n); }
   function recordConsole(level, text, source, line) {
     text = String(text);
     if (text.length > TEXT_MAX) text = textSlice(text, 0, TEXT_MAX) + "\u2026";
-    addTo(consoleBuf, {seq: ++consoleSeq, level: level, text: text, source: source || "", line: line || 0});
+    addTo(consoleBuf, {seq: ++consoleSeq, level: level, text: text, source: field(source || "", URL_MAX), line: line || 0});
   }
   function urlForm(u) {
-    var s = String(u);
+    var s = field(u, URL_MAX);
     if (/^data:/i.test(s)) return textSlice(s, 0, 37);
     try {
       var x = new URL(s, D.baseURI);
-      return x.host + x.pathname;
+      return field(x.host + x.pathname, URL_MAX);
     } catch (e) {
       return s.split("?")[0];
     }
   }
   function newRequest(method, url, kind) {
     var seq = ++networkSeq;
-    var e = {seq: seq, rev: seq, method: String(method).toUpperCase(), url: urlForm(url), status: null, kind: kind,
+    var e = {seq: seq, rev: seq, method: field(method, 32).toUpperCase(), url: urlForm(url), status: null, kind: kind,
       ms: 0, bytes: 0, pending: true, started: Date.now()};
     addTo(networkBuf, e);
     return e;
@@ -731,24 +734,30 @@
     e.rev = ++networkSeq;
   }
   // The page's console lines and requests, as the recorder in the page's own
-  // world hands them over (the page can make such records as it can log)
+  // world hands them over (the page can make such records as it can log). A
+  // record longer than any the recorder makes (its texts escaped) is not
+  // read; a text is taken no longer than the recorder cuts it.
   var RECORD = "vantoryRecord_" + __VANTORY_NONCE__;
+  var RECORD_MAX = 131072;
+  var RECORD_TEXT = 4001;
   var LEVELS = {__proto__: null, log: true, info: true, warn: true, error: true};
   var requests = new Map();
   function num(v) { return typeof v === "number" && v === v ? v : 0; }
   W.addEventListener(RECORD, function (ev) {
     try {
-      var r = JSON.parse(ev.detail);
+      var d = ev.detail;
+      if (typeof d !== "string" || d.length > RECORD_MAX) return;
+      var r = JSON.parse(d);
       if (!r || typeof r !== "object") return;
       if (r.t === "c" && LEVELS[r.level] === true) {
-        var text = toText(r.text);
+        var text = field(r.text, RECORD_TEXT);
         if (r.shape === "first") text = firstLine(text);
         else if (r.shape === "collapse") text = collapse(text) || "script error";
         recordConsole(r.level, text, typeof r.source === "string" ? r.source : "", num(r.line));
-      } else if (r.t === "q") {
+      } else if (r.t === "q" && typeof r.id === "number") {
         // a recorder's requests that never settle leave no more than the ring
         if (requests.size >= CAP) requests.delete(requests.keys().next().value);
-        requests.set(r.id, newRequest(toText(r.method), toText(r.url), r.kind === "xhr" ? "xhr" : "fetch"));
+        requests.set(r.id, newRequest(r.method, r.url, r.kind === "xhr" ? "xhr" : "fetch"));
       } else if (r.t === "s") {
         var e = requests.get(r.id);
         requests.delete(r.id);
@@ -776,7 +785,9 @@
     }
   } catch (e) {}
 
-  W.addEventListener("pagehide", function () {
+  // the document's own leaving, not an event the page dispatches
+  W.addEventListener("pagehide", function (e) {
+    if (!e.isTrusted) return;
     stale = true;
     consoleBuf.length = 0;
     networkBuf.length = 0;
@@ -1335,6 +1346,7 @@
   var CustomOwn = CustomEvent;
   var defineOwn = Object.defineProperty;
   var freezeOwn = Object.freeze;
+  var keysOwn = Object.keys;
   var globalEval = W.eval;
   function cut(s, n) {
     s = toText(s);
@@ -1498,15 +1510,17 @@
   } catch (e) {}
 
   // A script in the page's global scope: a string value as it is, another as
-  // its JSON text (cut: vantoryJson), undefined and null as the empty text.
+  // its JSON text (cut: vantoryJson; the empty text where JSON gives none),
+  // undefined and null as the empty text, an exception as the start of its
+  // text (vantoryThrown).
   function evaluate(expression) {
     try {
       var v = globalEval(toText(expression));
       if (v === undefined || v === null) return {__proto__: null, value: ""};
       if (typeof v === "string") return {__proto__: null, value: v};
-      return {__proto__: null, value: vantoryJson(v, __VANTORY_ANSWER_BUDGET__ + 64, true).text};
+      return {__proto__: null, value: vantoryJson(v, __VANTORY_ANSWER_BUDGET__ + 64, true, keysOwn).text};
     } catch (e) {
-      return {__proto__: null, error: toText((e && e.message) || e)};
+      return {__proto__: null, error: vantoryThrown(e)};
     }
   }
   try {

@@ -103,16 +103,47 @@ constexpr std::string_view kTail = R"JS(
   var MARKER = MARKER_BASE + "/__browser_key";
   var PAINT_MARKER = MARKER_BASE + "/__browser_paint";
   var GESTURE_MARKER = MARKER_BASE + "/__browser_gesture";
-  var PASSKEY = MARKER_BASE + "/__browser_passkey";
   var TRACE = MARKER_BASE + "/__browser_trace";
 
+  // The pane's full screen. The host sets it through FS (kFullscreenSetter
+  // and the token), a function on this world's window, which the page's
+  // world cannot see: no event or message of the page's sets it. A frame
+  // takes its parent's flag from there where this world reaches the parent
+  // (the same origin), and the parent hands each change down the same way;
+  // only a frame of another origin, which this world cannot call, is told
+  // by message, and takes it from its parent only.
   var fs = false;
-  function relay() {
-    for (var i = 0; i < window.frames.length; i++) {
-      try { window.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
+  function reached(w) {
+    try {
+      var f = w[FS];
+      return typeof f === "function" ? f : null;
+    } catch (e) {
+      return null;
     }
   }
-  addEv(TOK, function (e) { fs = e.detail === true; relay(); });
+  var upper = isTop ? null : reached(W.parent);
+  function relay() {
+    for (var i = 0; i < W.frames.length; i++) {
+      var f = reached(W.frames[i]);
+      if (f) {
+        try { f(fs); } catch (e) {}
+      } else {
+        try { W.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
+      }
+    }
+  }
+  try {
+    Object.defineProperty(W, FS, {value: function (v) {
+      if (v === true || v === false) {
+        fs = v;
+        relay();
+      }
+      return fs;
+    }});
+  } catch (e) {}
+  if (upper) {
+    try { fs = upper() === true; } catch (e) {}
+  }
   addEv("message", function (e) {
     var d = e.data;
     if (!d || typeof d !== "object" || d.t !== TOK) return;
@@ -120,11 +151,11 @@ constexpr std::string_view kTail = R"JS(
       try { e.source.postMessage({t: TOK, v: fs}, "*"); } catch (x) {}
       return;
     }
-    if (isTop || e.source !== window.parent) return;
-    fs = !!d.v;
+    if (isTop || upper || e.source !== W.parent) return;
+    fs = d.v === true;
     relay();
   });
-  if (!isTop) { try { window.parent.postMessage({t: TOK, v: "?"}, "*"); } catch (e) {} }
+  if (!isTop && !upper) { try { W.parent.postMessage({t: TOK, v: "?"}, "*"); } catch (e) {} }
 
   var ctrlPending = false;
   addEv("keydown", function (e) {
@@ -153,7 +184,8 @@ constexpr std::string_view kTail = R"JS(
   var paintFired = false;
   function paint() { if (paintFired) return; paintFired = true; send(PAINT_MARKER, ""); }
   if (isTop) {
-    if (document.readyState === "complete") paint(); else addEv("load", paint);
+    // the document's own load, not one the page dispatches
+    if (document.readyState === "complete") paint(); else addEv("load", function (e) { if (e.isTrusted) paint(); });
   }
 
   // each press a gesture of its own (one press opens one window), the two of
@@ -170,34 +202,34 @@ constexpr std::string_view kTail = R"JS(
   addEv("keydown", gesture, true);
 
   PAGE_AGENT
-
-  try {
-    var creds = navigator.credentials;
-    if (creds && typeof creds.get === "function") {
-      var ownGet = creds.get.bind(creds);
-      creds.get = function (opts) {
-        var p = ownGet(opts);
-        var watched = opts && opts.publicKey && opts.mediation !== "conditional";
-        return p.then(function (v) { return v; }, function (err) {
-          if (watched && err && err.name === "NotAllowedError") send(PASSKEY, "");
-          throw err;
-        });
-      };
-    }
-  } catch (e) {}
 )JS";
 
-// The JSON text of a value within a budget, written with the language's own
-// operators only: of the page it runs no more than the value's getters and
-// toJSON, so what the page did to its built-ins changes no length and no
-// end. `written` charges each unit written (the text is then at most the
-// budget, with its closing brackets); otherwise a text is charged its own
-// units, a key its units, and each other leaf and each item or member one
-// more, as the page agent's answers are. A pair of surrogates is never split.
+// The JSON text of a value within a budget, as JSON.stringify writes it:
+// `keysOf` lists an object's keys (the page's world part passes the
+// Object.keys it took at install: own enumerable keys, so an element is
+// {}); without it they are those for…in walks, which for an object without
+// a prototype (the evaluator's answers, page_world_call's usual value) are
+// its own, whatever the page did to Object.keys. toJSON is called with its
+// key, what JSON.stringify leaves undefined gives the empty text, and a
+// cycle or a BigInt throws JSON's own error text. Otherwise it is written
+// with the language's own operators (and Array.isArray and Reflect.apply,
+// taken where this text runs: at install in the page's world part, at the
+// call in page_world_call): of the page it runs no more than the value's
+// getters, toJSON and a proxy's traps, so what the page did to its
+// built-ins later changes no length and no end. `written` charges each
+// unit written (the text is then at most the budget, with its closing
+// brackets); otherwise a text is charged its own units, a key its units,
+// and each other leaf and each item or member one more, as the page
+// agent's answers are. A pair of surrogates is never split.
 constexpr std::string_view kWriterHead = R"JS(
-  function vantoryJson(v, budget, written) {
+  var vantoryIsList = Array.isArray;
+  var vantoryApply = Reflect.apply;
+  function vantoryJson(v, budget, written, keysOf) {
     var left = budget, cut = false, depth = 0, out = "";
     var ESC = {__proto__: null, "\"": "\\\"", "\\": "\\\\"JS_CONTROLS};
+    // the objects being written, outermost first (no prototype: storing
+    // into it runs no setter of the page's)
+    var open = {__proto__: null};
     function put(t) {
       var cost = written ? t.length : 1;
       if (cost > left) { cut = true; return false; }
@@ -225,15 +257,17 @@ constexpr std::string_view kWriterHead = R"JS(
       out += piece + "\"";
       return !cut;
     }
-    function prepared(x) {
-      if ((typeof x === "object" && x !== null) || typeof x === "function") {
-        if (typeof x.toJSON === "function") x = x.toJSON("");
+    function prepared(x, key) {
+      var t = typeof x;
+      if ((t === "object" && x !== null) || t === "function" || t === "bigint") {
+        var f = x.toJSON;
+        if (typeof f === "function") x = vantoryApply(f, x, [key]);
       }
       return x;
     }
     function skipped(x) { return x === undefined || typeof x === "function" || typeof x === "symbol"; }
     function isList(x) {
-      try { return Array.isArray(x); } catch (e) { return false; }
+      try { return vantoryIsList(x); } catch (e) { return false; }
     }
     function value(x, top) {
       var t = typeof x;
@@ -241,8 +275,13 @@ constexpr std::string_view kWriterHead = R"JS(
       if (x === null) return put("null");
       if (t === "boolean") return put(x ? "true" : "false");
       if (t === "number") return put(x === x && x !== Infinity && x !== -Infinity ? "" + x : "null");
+      if (t === "bigint") throw "JSON.stringify cannot serialize BigInt.";
       if (t !== "object") return put("null");
+      for (var o = 0; o < depth; o++) {
+        if (open[o] === x) throw "JSON.stringify cannot serialize cyclic structures.";
+      }
       if (depth >= 64) { cut = true; return false; }
+      open[depth] = x;
       depth++;
       var first = true;
       if (isList(x)) {
@@ -252,32 +291,67 @@ constexpr std::string_view kWriterHead = R"JS(
           if (!(written ? first || put(",") : put(""))) break;
           if (!written && !first) out += ",";
           first = false;
-          var item = prepared(x[i]);
+          var item = prepared(x[i], "" + i);
           if (!value(skipped(item) ? null : item, false)) break;
         }
         out += "]";
       } else {
         out += "{";
-        for (var k in x) {
-          if (cut) break;
-          var member = prepared(x[k]);
-          if (skipped(member)) continue;
-          if (!(written ? first || put(",") : put(""))) break;
+        // false once the walk is to end
+        var member = function (k) {
+          if (typeof k !== "string") { cut = true; return false; }
+          var m = prepared(x[k], k);
+          if (skipped(m)) return true;
+          if (!(written ? first || put(",") : put(""))) return false;
           if (!written && !first) out += ",";
           first = false;
-          if (!text(k)) break;
+          if (!text(k)) return false;
           out += ":";
-          if (!value(member, false)) break;
+          return value(m, false);
+        };
+        if (keysOf) {
+          var keys = keysOf(x), count = keys.length;
+          for (var j = 0; j < count && !cut; j++) {
+            if (!member(keys[j])) break;
+          }
+        } else {
+          for (var k in x) {
+            if (cut || !member(k)) break;
+          }
         }
         if (top && cut) out += (first ? "" : ",") + "\"truncated\":true";
         out += "}";
       }
       depth--;
+      open[depth] = null;
       return !cut;
     }
-    var start = prepared(v);
+    var start = prepared(v, "");
     if (!skipped(start)) value(start, true);
-    return {text: out === "" ? "null" : out, cut: cut};
+    return {text: out, cut: cut};
+  }
+  // What a thrown value says, read no further than the first THROWN_CUT
+  // units: its message (else its text) when that is a text, cut with an
+  // ellipsis; a fixed text when reading it throws or gives no text.
+  function vantoryThrown(e) {
+    var t;
+    try {
+      t = e;
+      if ((typeof e === "object" && e !== null) || typeof e === "function") {
+        var m = e.message;
+        t = typeof m === "string" && m !== "" ? m : `${e}`;
+      } else if (typeof e !== "string") {
+        t = `${e}`;
+      }
+    } catch (x) {
+      t = null;
+    }
+    if (typeof t !== "string") return "An exception whose text could not be read";
+    if (t.length <= THROWN_CUT) return t;
+    var n = THROWN_CUT, head = "";
+    if (t[n - 1] >= "\uD800" && t[n - 1] < "\uDC00") n--;
+    for (var i = 0; i < n; i++) head += t[i];
+    return head + "\u2026";
   }
 )JS";
 
@@ -290,6 +364,9 @@ std::string writer_script() {
   }
   std::string out(kWriterHead);
   out.replace(out.find("JS_CONTROLS"), 11, controls);
+  for (std::size_t at = out.find("THROWN_CUT"); at != std::string::npos; at = out.find("THROWN_CUT", at)) {
+    out.replace(at, 10, std::to_string(kThrownCut));
+  }
   return out;
 }
 
@@ -360,26 +437,6 @@ constexpr std::string_view kTracer = R"JS(
     var a = document.activeElement;
     trace("err", "click hasFocus=" + document.hasFocus() + " active=" + (a ? a.tagName : "?"));
   }, true);
-  try {
-    var c2 = navigator.credentials;
-    if (c2 && typeof c2.get === "function") {
-      var inner = c2.get.bind(c2);
-      c2.get = function (opts) {
-        var t0 = Date.now(), done = false;
-        trace("err", "credentials.get called publicKey=" + !!(opts && opts.publicKey));
-        setTimeout(function () { if (!done) trace("err", "credentials.get HUNG ms=20000"); }, 20000);
-        return inner(opts).then(function (v) {
-          done = true;
-          trace("err", "credentials.get resolved ms=" + (Date.now() - t0));
-          return v;
-        }, function (err) {
-          done = true;
-          trace("err", "credentials.get rejected name=" + ((err && err.name) || "?") + " ms=" + (Date.now() - t0));
-          throw err;
-        });
-      };
-    }
-  } catch (e) {}
   trace("err", "tracer installed");
 )JS";
 
@@ -407,10 +464,11 @@ std::string page_init_script(std::string_view page_nonce, std::string_view fulls
   std::string body = std::string(kHead) + std::string(kMatcher) + std::string(kTail);
   body.replace(body.find("PAGE_AGENT"), 10, agent);
   std::string out = "(function () {\n";
-  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n"
-                     "  var CHANNEL = {};\n",
-                     js_string(page_nonce), js_string(fullscreen_token), js_string(fmt::format("https://{}", kMarkerHost)),
-                     js_string(kMessageChannel));
+  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var FS = {};\n  var platform = \"linux\";\n"
+                     "  var MARKER_BASE = {};\n  var CHANNEL = {};\n",
+                     js_string(page_nonce), js_string(fullscreen_token),
+                     js_string(fmt::format("{}{}", kFullscreenSetter, fullscreen_token)),
+                     js_string(fmt::format("https://{}", kMarkerHost)), js_string(kMessageChannel));
   out += body;
   if (trace) out += kTracer;
   out += "})();\n";
@@ -422,9 +480,12 @@ std::string page_init_script(std::string_view page_nonce, std::string_view fulls
   return out;
 }
 
+// What the page throws, from its eval (which it may have replaced), from the
+// script or from a getter the writer runs, leaves as a short text of its own.
 std::string page_world_call(std::string_view script) {
-  return "(function () {\n" + writer_script() + "  var v = (0, eval)(" + js_literal(script) + ");\n  return vantoryJson(v, " +
-         std::to_string(kAnswerBudget) + ", false).text;\n})()";
+  return "(function () {\n" + writer_script() + "  var t;\n  try {\n    t = vantoryJson((0, eval)(" + js_literal(script) +
+         "), " + std::to_string(kAnswerBudget) + ", false).text;\n  } catch (e) {\n    throw vantoryThrown(e);\n  }\n"
+         "  return t === \"\" ? \"null\" : t;\n})()";
 }
 
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,

@@ -29,6 +29,9 @@ inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
 // the message handler registered in it.
 inline constexpr std::string_view kScriptWorld = "vantory";
 inline constexpr std::string_view kMessageChannel = "vantory";
+// The function on the world's window of a view's documents that sets the
+// pane's full-screen flag: this prefix and the view's fullscreen token.
+inline constexpr std::string_view kFullscreenSetter = "vantoryFullscreen_";
 // Where a page script's text goes on in the page's own world: what comes
 // before it runs in kScriptWorld, what follows in the page's world.
 inline constexpr std::string_view kPageWorldPart = "\n//@vantory-page-world\n";
@@ -39,12 +42,20 @@ inline constexpr std::string_view kPageWorldPart = "\n//@vantory-page-world\n";
 // that more came) and 256 for its keys, items and other leaves.
 inline constexpr std::size_t kAnswerBudget = 20481 + 256;
 
+// The most UTF-16 units of an exception's text the page's world reads and
+// hands on (then an ellipsis).
+inline constexpr std::size_t kThrownCut = 300;
+
 // The script that runs `script` in the page's world and answers its
 // completion value as JSON text (a string), cut as the page agent cuts an
 // answer: its texts, keys and leaves together at most the answer's budget,
-// `"truncated": true` on an object when anything was left out. It is
-// written with the language's operators only, so a page's replaced
-// built-ins cannot make the text longer; a script that throws throws.
+// `"truncated": true` on an object when anything was left out; an object's
+// keys as for…in walks them (its own where it has no prototype, as the
+// evaluator's answers), toJSON, and "null" for what JSON leaves undefined.
+// It is written with the language's operators only, so a page's replaced
+// built-ins cannot make the text longer. A script that throws (or
+// a getter or toJSON of its value, or the page's replaced eval) throws a
+// text of at most kThrownCut units of what was thrown, whatever its length.
 std::string page_world_call(std::string_view script);
 
 // The page agent's program (page_agent.js), with the placeholders

@@ -20,6 +20,7 @@
 #include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/https_server.hpp"
 
 
@@ -77,6 +78,13 @@ class PageAgentTest : public browser_test::GtkViewsTest {
     s.user_scripts.push_back(
         browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false, pending_, steps_));
     ASSERT_TRUE(worker([&] { return browser_->services.host->create(s); }));
+    wait_loaded(path);
+  }
+  // The live view taken to `path` (routed to `page`), a document of its own
+  // with an agent of its own, once it has loaded.
+  void navigate(const std::string& path, const std::string& page) {
+    server_.route(path, testing_support::HttpAnswer{200, page, {{"Content-Type", "text/html"}}});
+    ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
     wait_loaded(path);
   }
   void wait_loaded(std::string_view path) {
@@ -477,10 +485,7 @@ TEST_F(PageAgentTest, APageThatReplacesBuiltInsCannotUndoTheAnswerCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.replacement);
     // a document of its own, with an agent of its own
-    const std::string path = "/replaced" + std::to_string(n++);
-    server_.route(path, testing_support::HttpAnswer{200, html("<p>replaced</p>"), {{"Content-Type", "text/html"}}});
-    ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
-    wait_loaded(path);
+    navigate("/replaced" + std::to_string(n++), html("<p>replaced</p>"));
     ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(3000000); " + c.replacement + "; 1"), "1");
     // the page's world cannot reach the agent's: the same done there
     ASSERT_EQ(agent_js("window.big = 'x'.repeat(3000000); " + c.replacement + "; 1"), "1");
@@ -529,10 +534,7 @@ TEST_F(PageAgentTest, AHugeStringBehindAReplacedBuiltInAnswersCutAndQuickly) {
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.page + " " + k.op);
-    const std::string path = "/huge" + std::to_string(n++);
-    server_.route(path, testing_support::HttpAnswer{200, html("<p>huge</p>"), {{"Content-Type", "text/html"}}});
-    ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
-    wait_loaded(path);
+    navigate("/huge" + std::to_string(n++), html("<p>huge</p>"));
     ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(300 * 1000 * 1000); " + k.page + "; 1"), "1");
     auto c = calls();
     auto [got, took, longest] = on_worker_timed([&]() -> std::expected<std::string, std::string> {
@@ -549,6 +551,125 @@ TEST_F(PageAgentTest, AHugeStringBehindAReplacedBuiltInAnswersCutAndQuickly) {
     EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
     ASSERT_EQ(js("window.big = null; 1"), "1");
   }
+}
+
+// What a page throws, 200 MB of it, from its own eval (which runs the
+// call), from the evaluated script, or behind an Error.prototype.message
+// getter that answers or throws it: the evaluation answers a short error
+// within a second, the main loop keeps turning, and the log's lines are
+// short.
+TEST_F(PageAgentTest, AnExceptionOfAnyLengthAnswersAShortErrorQuickly) {
+  const std::string message_gives =
+      "Object.defineProperty(Error.prototype, 'message', {get: function () { return window.big; }, configurable: true});";
+  const std::string message_throws =
+      "Object.defineProperty(Error.prototype, 'message', {get: function () { throw window.big; }, configurable: true});";
+  // the page's eval replaced for the one call (the page's 200 MB then go)
+  const std::string once = "const own = window.eval; window.eval = function () { window.eval = own; ";
+  struct Case {
+    std::string page;        // run after window.big is made
+    std::string expression;  // evaluated
+    std::string want;        // what the error starts with
+  };
+  const std::vector<Case> cases{
+      {once + "throw window.big; };", "1 + 1", std::string(kNoAnswer)},
+      {message_gives + once + "throw new Error(); };", "1 + 1", std::string(kNoAnswer)},
+      {message_throws + once + "throw new Error(); };", "1 + 1", std::string(kNoAnswer)},
+      {"", "throw window.big", "xxxxxxxx"},
+      {message_gives, "throw new Error()", "xxxxxxxx"},
+      {message_throws, "throw new Error()", "An exception whose text could not be read"},
+  };
+  open("/thrown", html("<p>thrown</p>"));
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.page + " " + k.expression);
+    navigate("/thrown" + std::to_string(n++), html("<p>thrown</p>"));
+    ASSERT_EQ(js("window.big = 'x'.repeat(200 * 1000 * 1000); " + k.page + " 1"), "1");
+    testing_support::LogCapture log;
+    auto c = calls();
+    auto [got, took, longest] = on_worker_timed([&] { return ops::evaluate(c, "a1", "t1", k.expression); });
+    ASSERT_FALSE(got) << got->text.substr(0, 40);
+    EXPECT_LE(got.error().size(), 1000u) << got.error().substr(0, 40);
+    EXPECT_TRUE(got.error().starts_with(k.want)) << got.error().substr(0, 60);
+    std::printf("thrown by `%s` answered in %lld ms\n", k.expression.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1s);
+    EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
+    for (const auto& line : log.lines()) EXPECT_LE(line.size(), 1000u) << line.substr(0, 80);
+    ASSERT_EQ(js("window.big = null; 1"), "1");
+  }
+}
+
+// A value's answer is its JSON.stringify: own enumerable keys (an element
+// has none: every property is inherited, and no getter of it runs), toJSON
+// with its key, holes as null, the empty text where JSON gives nothing, and
+// JSON's error for a cycle or a BigInt. The keys are taken with the
+// Object.keys of the install: the page's later one lists nothing.
+TEST_F(PageAgentTest, AnEvaluatedValueAnswersAsJsonWritesIt) {
+  open("/json", html("<a href=\"/x\">link</a>"));
+  struct Case {
+    std::string expression;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"document.querySelector('a')", "{}"},
+      {"(function () {})", ""},
+      {"Symbol('s')", ""},
+      {"({toJSON: function () { return undefined; }})", ""},
+      {"new Date(0)", "\"1970-01-01T00:00:00.000Z\""},
+      {"[1, , 3, undefined, function () {}]", "[1,null,3,null,null]"},
+      {"(() => { const o = {a: 1}; o.self = o; return o; })()", "error: JSON.stringify cannot serialize cyclic structures."},
+      {"({a: [{b: 2n}]})", "error: JSON.stringify cannot serialize BigInt."},
+      {"Object.create({inherited: 1}, {own: {value: 2, enumerable: true}, hidden: {value: 3}})", R"({"own":2})"},
+      {"({f: function () {}, u: undefined, n: null, nan: NaN})", R"({"n":null,"nan":null})"},
+      {"({a: {toJSON: function (k) { return 'key ' + k; }}, l: [{toJSON: function (k) { return 'at ' + k; }}]})",
+       R"({"a":"key a","l":["at 0"]})"},
+      {"(() => { const shared = {x: 1}; return [shared, shared]; })()", R"([{"x":1},{"x":1}])"},
+  };
+  auto run = [&](std::string_view expression) {
+    auto c = calls();
+    auto got = worker([&] { return ops::evaluate(c, "a1", "t1", expression); });
+    return got ? got->text : "error: " + got.error();
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.expression), c.answer) << c.expression;
+  ASSERT_EQ(js("Object.keys = function () { return []; }; Array.isArray = function () { return false; }; 1"), "1");
+  EXPECT_EQ(run("({a: [1]})"), R"({"a":[1]})") << "the built-ins of the install";
+}
+
+// Events the page dispatches itself are not the document's: a pagehide of
+// its own leaves the references and both logs as they were, and a record
+// it forges is cut in each field.
+TEST_F(PageAgentTest, APagesOwnPagehideAndRecordsChangeNothingOrAreCut) {
+  open("/own-events", html("<button onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"));
+  ASSERT_EQ(tree(), "[1] button \"Go\"");
+  ASSERT_EQ(js("console.log('kept'); window.dispatchEvent(new Event('pagehide')); 1"), "1");
+  EXPECT_EQ(err("click", R"({"ref":1})"), "ok");
+  EXPECT_EQ(js("window.clicks"), "1");
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, false), "[log] kept (page:0)");
+
+  const std::string record = "vantoryRecord_" + std::string(kAgentNonce);
+  ASSERT_EQ(js("const long = 'y'.repeat(1000000);"
+               "const hand = (r) => window.dispatchEvent(new CustomEvent('" + record + "', {detail: JSON.stringify(r)}));"
+               "hand({t: 'c', level: 'warn', text: 'forged', source: 's'.repeat(20000), line: 3});"
+               "hand({t: 'q', id: 9001, method: 'm'.repeat(20000), url: 'http://a.example/' + 'p'.repeat(20000), kind: 'fetch'});"
+               "hand({t: 's', id: 9001, status: 200, bytes: 5});"
+               "hand({t: 'c', level: 'warn', text: long, source: '', line: 4}); 1"),
+            "1");
+  const std::string warned = log_text(false, "warn", std::nullopt, false);
+  EXPECT_EQ(warned, "[warn] forged (" + std::string(8192, 's') + ":3)") << warned.substr(0, 80);
+  // the address cut to 8192 units, of which its host and path are kept
+  const std::string requested = log_text(true, std::nullopt, "a\\.example", false);
+  EXPECT_TRUE(requested.starts_with(std::string(32, 'M') + " a.example/" + std::string(8192 - 17, 'p') + " 200 fetch "))
+      << requested.substr(0, 80) << " ... " << requested.size();
+  EXPECT_TRUE(requested.ends_with("ms 5B")) << requested.substr(requested.size() - std::min<std::size_t>(40, requested.size()));
+}
+
+// The page script watches no passkey request: there is no
+// navigator.credentials in either world to watch. When a WebKitGTK brings
+// one, the watch belongs in the page's world part.
+TEST_F(PageAgentTest, ThisWebKitHasNoCredentialsToWatch) {
+  open("/credentials", html("<p>credentials</p>"));
+  EXPECT_EQ(js("typeof navigator.credentials + ' ' + typeof PublicKeyCredential"), "\"undefined undefined\"");
+  EXPECT_EQ(agent_js("typeof navigator.credentials"), "\"undefined\"");
 }
 
 TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {

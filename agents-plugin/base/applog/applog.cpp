@@ -1,5 +1,6 @@
 #include "agents-plugin/base/applog/applog.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace applog {
@@ -15,9 +16,14 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+// The longest line written: a longer one is cut before a character (never
+// inside its UTF-8) and ends in "…", so no value, however long, makes a
+// line the log cannot take.
+constexpr std::size_t kLineMax = 8192;
+
 void emit(std::string_view stamp, Level level, std::string_view event, std::string_view fields) {
   std::string line;
-  line.reserve(40 + event.size() + fields.size());
+  line.reserve(std::min<std::size_t>(40 + event.size() + fields.size(), kLineMax + 3));
   line += "[vantory] ";
   if (!stamp.empty()) {
     line += stamp;
@@ -28,7 +34,13 @@ void emit(std::string_view stamp, Level level, std::string_view event, std::stri
   line += event;
   if (!fields.empty()) {
     line += ' ';
-    line += fields;
+    line += fields.substr(0, kLineMax + 1);
+  }
+  if (line.size() > kLineMax) {
+    std::size_t end = kLineMax;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line.resize(end);
+    line += "\u2026";
   }
   enginelog::write_line(line);
 }
