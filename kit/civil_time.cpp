@@ -1,5 +1,7 @@
 #include "kit/civil_time.hpp"
 
+#include "kit/decimal.hpp"
+
 namespace kit {
 
 namespace {
@@ -9,21 +11,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Exactly `n` digits at `at`, or with `n` 0 a run of one to nine; `at` is
 // moved past them.
 std::optional<unsigned> number_at(std::string_view s, std::size_t& at, std::size_t n) {
-  std::size_t end = at;
+  std::size_t end = at + n;
   if (n == 0) {
     while (end < s.size() && is_digit(s[end])) ++end;
-    if (end == at || end - at > 9) return std::nullopt;
-  } else {
-    if (at + n > s.size()) return std::nullopt;
-    end = at + n;
+    if (end - at > 9) return std::nullopt;
   }
-  std::uint64_t v = 0;
-  for (std::size_t i = at; i < end; ++i) {
-    if (!is_digit(s[i])) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-  }
+  const std::optional<std::int64_t> v = parse_decimal_range(s, at, end);
+  if (!v) return std::nullopt;
   at = end;
-  return static_cast<unsigned>(v);
+  return static_cast<unsigned>(*v);
 }
 
 bool byte_at(std::string_view s, std::size_t& at, char c) {

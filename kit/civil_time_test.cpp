@@ -85,6 +85,10 @@ TEST(CivilTime, ReadsTheFieldsAndStopsWhereTheyEnd) {
       {"0000002025-01-02T03:04:05Z", W::loose, "-"},  // ten digits
       {"2025--02T03:04:05Z", W::loose, "-"},
       {"2025-01-02T03:04:05:06Z", W::loose, "2025-1-2 T 3:4:5 @19"},
+      // A number that ends inside a character is no number.
+      {"2024-05-01T10:20:30\x80Z", W::fixed, "-"},
+      {"2025-1-2T3:4:5\x80Z", W::loose, "-"},
+      {"2024-05-01T10:20:30+01:00\x80", W::fixed, "2024-5-1 T 10:20:30 @19"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(c.text, c.widths), c.want) << c.text;
   EXPECT_EQ(shown("2024-05-01T10:20:30Z", W::fixed), shown("2024-05-01T10:20:30Z", W::loose));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/log_safe.hpp"
+#include "kit/civil_time.hpp"
 #include "kit/spawn_gate.hpp"
 
 namespace app_update {
@@ -228,50 +229,23 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 std::optional<std::string> normalize_rfc3339(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  auto at = [&](std::size_t i, std::string_view set) { return i < text.size() && set.find(text[i]) != std::string_view::npos; };
-  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2),
-             second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || !at(4, "-") || !at(7, "-") || !at(10, "Tt ") ||
-      !at(13, ":") || !at(16, ":")) {
+  const std::optional<kit::IsoFields> f = kit::read_iso_fields(text, "Tt ");
+  if (!f) return std::nullopt;
+  if (f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour > 23 || f->minute > 59 || f->second > 60)
     return std::nullopt;
-  }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+  // RFC 3339 itself: a fraction of one to nine digits, a zone of "Z" or
+  // "+hh:mm" in range, and nothing after it.
+  if (f->point && (f->fraction.empty() || f->fraction.size() > 9)) return std::nullopt;
+  if (f->zone == kit::IsoZone::none || f->end != text.size()) return std::nullopt;
+  if (f->zone == kit::IsoZone::offset && (f->offset_colon != ':' || f->offset_hours > 23 || f->offset_minutes > 59))
     return std::nullopt;
-  }
-  std::size_t i = 19;
-  std::string frac;
-  if (at(i, ".")) {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') frac += text[i++];
-    if (frac.empty() || frac.size() > 9) return std::nullopt;
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  }
-  std::string offset;
-  if (at(i, "Zz")) {
-    offset = "Z";
-    ++i;
-  } else if (at(i, "+-")) {
-    const char sign = text[i];
-    const auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh == 0 && *om == 0) ? "Z" : fmt::format("{}{:02}:{:02}", sign, *oh, *om);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", *year, *month, *day, *hour, *minute, *second);
-  if (!frac.empty()) out += "." + frac;
-  return out + offset;
+  std::string_view fraction = f->fraction;
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f->year, f->month, f->day, f->hour, f->minute,
+                                f->second);
+  if (!fraction.empty()) out += fmt::format(".{}", fraction);
+  if (f->offset_seconds() == 0) return out + "Z";
+  return out + fmt::format("{}{:02}:{:02}", f->zone_mark, f->offset_hours, f->offset_minutes);
 }
 
 }  // namespace app_update

@@ -33,11 +33,7 @@ namespace {
 // The Muse data directory of the child: looked up in the prepared overrides'
 // XDG_DATA_HOME and HOME alone, never in the engine's own environment.
 std::optional<std::filesystem::path> muse_data_root(const EnvMap& overrides) {
-  EnvMap dirs;
-  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
-    if (auto it = overrides.find(name); it != overrides.end()) dirs.emplace(it->first, it->second);
-  }
-  return muse_journal::data_root_in(dirs);
+  return muse_journal::data_root_in(home_env(overrides));
 }
 
 }  // namespace

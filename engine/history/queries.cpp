@@ -79,6 +79,9 @@ bool query_in_optional(const std::optional<std::string>& text, std::string_view 
 
 bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
+// Not kit's containment on purpose: a transcript's cwd may come from a
+// Windows session, so "\" separates as "/" does, and a prefix of separators
+// alone takes every cwd that starts with one.
 bool passes_prefixes(std::string_view cwd, std::span<const std::string> prefixes) {
   for (std::string_view prefix : prefixes) {
     if (prefix.empty()) continue;

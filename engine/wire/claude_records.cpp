@@ -62,17 +62,16 @@ void expect_turn(const RecordContext& ctx, std::uint64_t now) {
 // Read once per record; a step that needs more reads it itself.
 struct Head {
   std::optional<std::string_view> type{};
-  std::optional<std::string_view> subtype{};  // of "system" records only
   std::optional<std::string_view> session_id{};
+  bool init = false;
 
   explicit Head(const json::Value& record) {
     const json::Object* o = record.if_object();
     if (o == nullptr) return;
     type = string_member(*o, "type");
-    if (type == "system") subtype = string_member(*o, "subtype");
     session_id = string_member(*o, "session_id");
+    init = is_system_init(record);
   }
-  bool is_system(std::string_view sub) const { return type == "system" && subtype == sub; }
 };
 
 // ---- Step 3: session id ---------------------------------------------------
@@ -96,7 +95,7 @@ void track_session(const RecordContext& ctx, std::optional<std::string_view> id)
 
 bool starts_turn(const RecordContext& ctx, const Head& head, std::uint64_t now) {
   if (head.type == "assistant" || head.type == "stream_event") return true;
-  return head.is_system("init") && child::turn_pending(ctx.state, now);
+  return head.init && child::turn_pending(ctx.state, now);
 }
 
 void track_turn_start(const RecordContext& ctx, const Head& head, std::uint64_t now) {
@@ -354,7 +353,7 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
     return;
   }
   track_session(ctx, head.session_id);
-  if (head.is_system("init")) ctx.state.init_record->set(record);
+  if (head.init) ctx.state.init_record->set(record);
   track_turn_start(ctx, head, now);
   if (head.type == "user") track_replay(ctx, record);
   // Tasks, task records, the workflow and the background shells are all told

@@ -14,6 +14,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/path_within.hpp"
 #include "kit/uuid.hpp"
 
 namespace browser {
@@ -89,7 +90,7 @@ bool dl_exists_on_disk(const std::filesystem::path& p) {
 }
 
 bool dl_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  return kit::same_path_as_written(a.native(), b.native());
 }
 
 }  // namespace

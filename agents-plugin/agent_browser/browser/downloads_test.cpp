@@ -253,6 +253,14 @@ TEST(BrowserDownloads, CompletionsMatchTheirDestinationsAndFailuresLeaveNoPartia
   EXPECT_FALSE(std::filesystem::exists(*second));
   EXPECT_EQ(rig.events_named("browser:download").back(),
             R"({"agentId":"a1","fileName":"report (1).pdf","outcome":"failed","host":"files.example"})");
+
+  // A failure reported at its destination written another way ("." in it)
+  // is that destination: its partial file goes too.
+  auto third = on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf");
+  ASSERT_TRUE(third);
+  std::ofstream(*third) << "part";
+  on_download_done(rig.b(), "a1", kLabel, kUrl, third->parent_path() / "." / third->filename(), false);
+  EXPECT_FALSE(std::filesystem::exists(*third));
   EXPECT_TRUE(rig.b().state.download_batches.empty());
   EXPECT_TRUE(rig.b().state.download_reservations.empty());
 }

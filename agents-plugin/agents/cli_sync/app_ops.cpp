@@ -124,7 +124,7 @@ RestartSeams app_restart_seams(agents_plugin::AppState& state, std::optional<std
     }
     std::vector<Candidate> out;
     for (auto& [project, agent] : listed) {
-      auto client = gui::corrald_for_agent_id(state, agent);
+      auto client = gui::corrald_for_agent(state, project, agent);
       if (!client || !*client || !corrald_client::own_live_child(*client, agent)) continue;
       out.push_back(Candidate{std::move(project), std::move(agent), std::move(*client)});
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
@@ -36,25 +37,6 @@ std::string hl_socket_name(std::string_view alias) {
   key.push_back('\0');
   key.append(alias);
   return fmt::format("corrald-{:016x}.sock", hl_fnv1a(key));
-}
-
-cc::ClientPtr hl_registered(agents_plugin::AppState& state, std::string_view host_id) {
-  std::lock_guard lock(state.host_clients_mutex);
-  auto it = state.host_clients.find(host_id);
-  return it == state.host_clients.end() ? nullptr : it->second;
-}
-
-// Found: the agent's host (none: this computer). `project_id` empty: any project.
-std::optional<std::optional<std::string>> hl_host_of(agents_plugin::AppState& state, std::string_view project_id,
-                                                     std::string_view agent_id) {
-  auto ws = state.store().workspace.lock();
-  for (const auto& p : ws->projects) {
-    if (!project_id.empty() && p.id != project_id) continue;
-    for (const auto& a : p.agents) {
-      if (a.id == agent_id) return a.host_id;
-    }
-  }
-  return std::nullopt;
 }
 
 void hl_start(agents_plugin::AppState& state, const cc::ClientPtr& client, const ClientStarter& starter) {
@@ -107,7 +89,7 @@ std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppSta
       }
     }
   }
-  if (auto client = hl_registered(state, *host_id)) return client;
+  if (auto client = gui::existing_corrald_for_host(state, host_id)) return client;
   const auto not_ready = [] { return std::unexpected(std::string(kRemoteHostNotReady)); };
   if (!host || !host->remote_base_root) return not_ready();
 
@@ -131,32 +113,11 @@ std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppSta
   return kept;
 }
 
-std::expected<cc::ClientPtr, std::string> corrald_for_agent(agents_plugin::AppState& state,
-                                                            std::string_view project_id, std::string_view agent_id,
-                                                            const ClientStarter& starter) {
-  if (project_id.empty()) return state.local_client();
-  const auto host = hl_host_of(state, project_id, agent_id);
-  return corrald_for_host(state, host ? *host : std::nullopt, starter);
-}
-
-std::expected<cc::ClientPtr, std::string> corrald_for_agent_id(agents_plugin::AppState& state,
-                                                               std::string_view agent_id,
-                                                               const ClientStarter& starter) {
-  const auto host = hl_host_of(state, {}, agent_id);
-  return corrald_for_host(state, host ? *host : std::nullopt, starter);
-}
-
-cc::ClientPtr existing_corrald_for_host(agents_plugin::AppState& state, const std::optional<std::string>& host_id) {
-  if (!host_id) return state.local_client();
-  return hl_registered(state, *host_id);
-}
-
 std::map<std::string, cc::ActivityFacts> agent_activity_map(agents_plugin::AppState& state,
                                                             const std::vector<std::string>& agent_ids) {
   std::map<std::string, cc::ActivityFacts> out;
   for (const std::string& id : agent_ids) {
-    const auto host = hl_host_of(state, {}, id);
-    const cc::ClientPtr client = existing_corrald_for_host(state, host ? *host : std::nullopt);
+    const cc::ClientPtr client = gui::existing_corrald_for_agent(state, id);
     out[id] = client ? client->agent_activity(id) : cc::ActivityFacts{};
   }
   return out;

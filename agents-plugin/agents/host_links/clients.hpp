@@ -56,29 +56,13 @@ struct ClientStarter {
 std::expected<corrald_client::ClientPtr, std::string> corrald_for_host(agents_plugin::AppState& state,
                                                                        const std::optional<std::string>& host_id,
                                                                        const ClientStarter& starter);
-// The client of the agent's host, looked up in the project (the local
-// client for an unknown project or agent, or an agent without host).
-std::expected<corrald_client::ClientPtr, std::string> corrald_for_agent(agents_plugin::AppState& state,
-                                                                        std::string_view project_id,
-                                                                        std::string_view agent_id,
-                                                                        const ClientStarter& starter);
-// The same with the agent looked up in every project.
-std::expected<corrald_client::ClientPtr, std::string> corrald_for_agent_id(agents_plugin::AppState& state,
-                                                                           std::string_view agent_id,
-                                                                           const ClientStarter& starter);
-
-// The local client for no host, the host's registered client, else null;
-// never makes one.
-corrald_client::ClientPtr existing_corrald_for_host(agents_plugin::AppState& state,
-                                                    const std::optional<std::string>& host_id);
-
 // Each agent's activity from its host's existing client; empty facts when
 // that host has none.
 std::map<std::string, corrald_client::ActivityFacts> agent_activity_map(agents_plugin::AppState& state,
                                                                         const std::vector<std::string>& agent_ids);
 
-// gui::HostClients over corrald_for_host: what `gui::corrald_for_agent_id`
-// and the session launch ask.
+// gui::HostClients over corrald_for_host: what `gui::corrald_for_agent`
+// asks for a host without a client.
 class AppHostClients final : public gui::HostClients {
  public:
   explicit AppHostClients(ClientStarter starter) : starter_(std::move(starter)) {}

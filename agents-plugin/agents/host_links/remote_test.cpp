@@ -294,11 +294,12 @@ TEST(EngineClients, AHostWhoseEngineThisBuildLacksIsRefusedAtOnce) {
     bare.arch = arch;
     HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {bare});
     host_links::ClientStarter starter;  // the real start
+    w.state->services.hosts = std::make_shared<host_links::AppHostClients>(starter);
     const auto started = std::chrono::steady_clock::now();
     const auto for_host = host_links::corrald_for_host(*w.state, std::string("h1"), starter);
     ASSERT_FALSE(for_host) << "a client was made";
     EXPECT_EQ(for_host.error(), words);
-    const auto for_agent = host_links::corrald_for_agent_id(*w.state, "a1", starter);
+    const auto for_agent = gui::corrald_for_agent(*w.state, "p1", "a1");
     ASSERT_FALSE(for_agent) << "a client was made";
     EXPECT_EQ(for_agent.error(), words);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -318,12 +319,13 @@ TEST(EngineClients, AHostWithoutBaseRootGetsNoClientLocalAgentsTheLocalOne) {
   EXPECT_EQ(host_links::corrald_for_host(*w.state, "h-raw", starter).error(), "remoteHostNotReady");
   EXPECT_EQ(host_links::corrald_for_host(*w.state, "h-gone", starter).error(), "remoteHostNotReady");
   EXPECT_EQ(gui::corrald_for_agent_id(*w.state, "raw").error(), "remoteHostNotReady");
-  EXPECT_EQ(host_links::corrald_for_agent_id(*w.state, "lost", starter).error(), "remoteHostNotReady");
-  EXPECT_EQ(host_links::corrald_for_agent_id(*w.state, "loc", starter).value(), w.state->local_client());
-  EXPECT_EQ(host_links::corrald_for_agent_id(*w.state, "nobody", starter).value(), w.state->local_client());
-  EXPECT_EQ(host_links::corrald_for_agent(*w.state, "p9", "raw", starter).value(), w.state->local_client());
+  EXPECT_EQ(gui::corrald_for_agent_id(*w.state, "lost").error(), "remoteHostNotReady");
+  EXPECT_EQ(gui::corrald_for_agent(*w.state, "p1", "raw").error(), "remoteHostNotReady");
+  EXPECT_EQ(gui::corrald_for_agent_id(*w.state, "loc").value(), w.state->local_client());
+  EXPECT_EQ(gui::corrald_for_agent_id(*w.state, "nobody").value(), w.state->local_client());
+  EXPECT_EQ(gui::corrald_for_agent(*w.state, "p9", "raw").value(), w.state->local_client());
   EXPECT_EQ(host_links::corrald_for_host(*w.state, std::nullopt, starter).value(), w.state->local_client());
-  EXPECT_EQ(host_links::existing_corrald_for_host(*w.state, std::string("h-raw")), nullptr);
+  EXPECT_EQ(gui::existing_corrald_for_host(*w.state, std::string("h-raw")), nullptr);
   EXPECT_TRUE(w.state->host_clients.empty());
   EXPECT_EQ(started, 0);
 
@@ -377,7 +379,7 @@ TEST(EngineClients, CallersShareOneClientThatRunsAndRespawnsTheHostsEngine) {
   ASSERT_NE(got[0], nullptr);
   for (const auto& c : got) EXPECT_EQ(c, got[0]);
   const cc::ClientPtr client = got[0];
-  EXPECT_EQ(host_links::existing_corrald_for_host(*w.state, std::string("h1")), client);
+  EXPECT_EQ(gui::existing_corrald_for_host(*w.state, std::string("h1")), client);
   EXPECT_EQ(client->endpoint, cc::Endpoint::remote("h1", host_links::remote_engine_socket_path(w.home.path(), "box")
                                                              .string()));
 

@@ -26,6 +26,12 @@ spawn_timeline::Timeline& pa_entry(spawn_timeline::Timelines& timelines, std::st
 
 }  // namespace
 
+std::expected<void, std::string> emit_pty_data(agents_plugin::AppState& state, std::string_view event,
+                                               std::string_view text) {
+  const boost::json::object payload{{"chunk", boost::json::string_view(text.data(), text.size())}};
+  return state.emit(event, boost::json::serialize(payload));
+}
+
 bool theme_dark(agents_plugin::AppState& state) {
   std::lock_guard lock(state.theme_dark_mutex);
   return state.theme_dark;
@@ -36,9 +42,7 @@ pty::SessionHost session_host(const std::shared_ptr<agents_plugin::AppState>& st
   pty::SessionHost host;
   host.emit_data = [weak](std::string_view event, std::string_view chunk) {
     const auto held = weak.lock();
-    if (!held) return false;
-    const boost::json::object payload{{"chunk", boost::json::string_view(chunk.data(), chunk.size())}};
-    return held->emit(event, boost::json::serialize(payload)).has_value();
+    return held && emit_pty_data(*held, event, chunk).has_value();
   };
   host.emit_exit = [weak](std::string_view event, std::optional<int> code) {
     const auto held = weak.lock();

@@ -5,6 +5,7 @@
 // closed agents' terminal sessions.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ namespace pty_app {
 // it finds its emits failing and its pump ends. `mosh` is the watchdog's
 // (none: nothing watches).
 pty::SessionHost session_host(const std::shared_ptr<agents_plugin::AppState>& state, pty::MoshHooks mosh = {});
+
+// Emits the terminal output event `event` ("pty:data:<id>") with the payload
+// {"chunk": text}: the pump's every chunk and a new subscriber's replay.
+std::expected<void, std::string> emit_pty_data(agents_plugin::AppState& state, std::string_view event,
+                                               std::string_view text);
 
 // The Claude theme flag (true: dark).
 bool theme_dark(agents_plugin::AppState& state);

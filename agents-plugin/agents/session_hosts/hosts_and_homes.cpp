@@ -106,14 +106,15 @@ std::expected<std::filesystem::path, std::string> resolve_html_target(const std:
   return real;
 }
 
-std::expected<std::string, std::string> decoded_header(HeaderList headers, std::string_view name) {
-  const std::pair<std::string, std::string>* found = nullptr;
+const std::pair<std::string, std::string>* find_header(HeaderList headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (hh_iequal(header.first, name)) {
-      found = &header;
-      break;
-    }
+    if (hh_iequal(header.first, name)) return &header;
   }
+  return nullptr;
+}
+
+std::expected<std::string, std::string> decoded_header(HeaderList headers, std::string_view name) {
+  const std::pair<std::string, std::string>* found = find_header(headers, name);
   const std::string label(name);
   if (!found) return std::unexpected("missing " + label + " header");
   const std::string& value = found->second;

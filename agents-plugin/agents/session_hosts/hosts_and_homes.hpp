@@ -68,7 +68,11 @@ std::expected<std::filesystem::path, std::string> resolve_html_target(const std:
 // The request's headers, in the page's order.
 using HeaderList = std::span<const std::pair<std::string, std::string>>;
 
-// The value of header `name` (names compared case-insensitively),
+// The first header named `name` (names compared case-insensitively); null
+// when there is none.
+const std::pair<std::string, std::string>* find_header(HeaderList headers, std::string_view name);
+
+// The value of header `name` (found by find_header),
 // percent-decoded: "missing {} header", "{} header is not ASCII", "{} header
 // is not valid percent-encoded UTF-8". A plus sign stays a plus sign.
 std::expected<std::string, std::string> decoded_header(HeaderList headers, std::string_view name);

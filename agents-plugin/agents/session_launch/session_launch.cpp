@@ -388,7 +388,7 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   }
 
   // The engine client of the agent's machine.
-  auto client_found = corrald_for_agent_id(state, agent_id);
+  auto client_found = corrald_for_agent(state, project_id, agent_id);
   if (!client_found) return std::unexpected(client_found.error());
   const cc::ClientPtr client = *client_found;
 

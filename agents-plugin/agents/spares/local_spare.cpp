@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/agents/spares/remote_pass.hpp"
 #include "agents-plugin/agents/spares/tree_copy.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone_git/git.hpp"
@@ -48,10 +49,6 @@ std::string ls_ms_since(Clock::time_point start) {
 }
 
 std::string ls_shown(const fs::path& path) { return enginelog::value(kit::lossy_utf8(path.native())); }
-
-bool ls_cold_build_running(const thread_gate::ColdBuildCounts& counts, std::string_view key) {
-  return thread_gate::spare_generation_of(counts, key) > 0;
-}
 
 // Step 6: the spare made when it is missing, under the guard; true when it
 // was made here.
@@ -123,7 +120,7 @@ enum class WarmOutcome : std::uint8_t { Warmed, Claimed, Error };
 void ls_pause(std::string_view key, const thread_gate::ColdBuildCounts& counts,
               const agents::clone::RestorePauses& pauses) {
   std::this_thread::sleep_for(pauses.between_batches);
-  for (std::size_t i = 0; i < pauses.busy_sleeps && ls_cold_build_running(counts, key); ++i) {
+  for (std::size_t i = 0; i < pauses.busy_sleeps && spare_generation_recorded(counts, key); ++i) {
     std::this_thread::sleep_for(pauses.busy_sleep);
   }
 }
@@ -244,7 +241,7 @@ void maybe_build_spare_at(std::mutex& spare_guard, bool require_head, std::strin
                           const std::optional<fs::path>& spare_dir, const SpareOptions& options) {
   if (!agents::clone::has_git_dir(project)) return;
   if (require_head && !agents::clone::git_stdout(project, {"rev-parse", "--verify", "HEAD"})) return;
-  if (ls_cold_build_running(cold_builds, project_key)) {
+  if (spare_generation_recorded(cold_builds, project_key)) {
     applog::info("spare_build_deferred", "project=" + enginelog::value(project_key) + " reason=cold-build-in-flight");
     agents::clone::base_fetch(project, options.git);
     return;
@@ -260,7 +257,7 @@ void maybe_build_spare_at(std::mutex& spare_guard, bool require_head, std::strin
 
   const auto dirs = agents::clone::resolve_deferred_dirs(project, {});
   (void)agents::clone::restore_deferred_dirs(
-      dirs, spare, &spare_guard, [&] { return ls_cold_build_running(cold_builds, project_key); }, options.restore);
+      dirs, spare, &spare_guard, [&] { return spare_generation_recorded(cold_builds, project_key); }, options.restore);
   if (built) ls_settle_index(spare_guard, spare, built_at, options.index_settle);
 }
 

@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "engine/enginelog/enginelog.hpp"
@@ -56,13 +57,6 @@ Service<TakeThreadOutcome> tt_refused(std::string_view agent, std::string code) 
 
 bool tt_claimed(agents_plugin::AppState& state, std::string_view agent_id) {
   return std::holds_alternative<agent_ownership::Claimed>(state.ownership.owners.claim(state.dirs(), agent_id));
-}
-
-// Removes `gate` from the client's map unless a newer one replaced it.
-void tt_close_gate(cc::CorraldClient& client, std::string_view agent, const std::shared_ptr<cc::TakeGate>& gate) {
-  client.take_gates.with([&](auto& m) {
-    if (auto it = m.find(agent); it != m.end() && it->second == gate) m.erase(it);
-  });
 }
 
 }  // namespace
@@ -122,10 +116,10 @@ Service<TakeThreadOutcome> gui_take_thread_blocking(api::App&, agents_plugin::Ap
     auto gate = std::make_shared<cc::TakeGate>();
     peer->take_gates.with([&](auto& m) { cc::upsert(m, agent_id, gate); });
     if (auto sent = peer->send_here(agent_id, protocol::ClientMsg{protocol::ReleaseIfIdle{}}); !sent) {
-      tt_close_gate(*peer, agent_id, gate);
+      cc::drop_take_gate(*peer, agent_id, gate);
       out.outcome = "peerUnreachable";
     } else if (auto answer = gate->wait_until(Clock::now() + seams.answer_wait); !answer) {
-      tt_close_gate(*peer, agent_id, gate);
+      cc::drop_take_gate(*peer, agent_id, gate);
       out.outcome = "timeout";
     } else if (const auto* released = std::get_if<cc::TakeReleased>(&*answer)) {
       had_child = released->had_child;

@@ -292,7 +292,7 @@ void clone_bootstrap(const fs::path& clone, const GitTiming& timing) {
     return;
   }
   spawn_gate::Command set_head = git_remote_command(clone, {"remote", "set-head", "origin", "--auto"});
-  (void)subprocess::capture_until(set_head, std::nullopt, timing.network);
+  (void)run_git_limited(set_head, timing.network);
 
   // The clone may be in use (made from an empty origin, or offline): the
   // reset is only for a clone that holds nothing it would discard.

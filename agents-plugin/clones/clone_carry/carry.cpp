@@ -1,10 +1,10 @@
 #include "agents-plugin/clones/clone_carry/carry.hpp"
 
 #include <string_view>
-#include <system_error>
 
 #include "agents-plugin/clones/baseline/baseline.hpp"
 #include "agents-plugin/clones/clone_checks/checks.hpp"
+#include "kit/path_within.hpp"
 
 namespace agents::clone {
 namespace {
@@ -32,21 +32,12 @@ bool worth_copying(std::string_view path) {
 std::optional<std::filesystem::path> first_inside(std::span<const std::filesystem::path> paths,
                                                   const std::filesystem::path& base) {
   for (const auto& path : paths) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) continue;
-    auto r = real.begin();
-    auto b = base.begin();
-    for (; b != base.end() && r != real.end(); ++b, ++r) {
-      if (b->empty() && std::next(b) == base.end()) {  // a trailing "/" of the base
-        b = base.end();
-        break;
-      }
-      if (*b != *r) break;
-    }
-    if (b != base.end() || r == real.end()) continue;
+    const std::optional<std::filesystem::path> real = kit::real_path(path);
+    if (!real) continue;
+    const auto names = kit::names_below(real->native(), base.native());
+    if (!names || names->empty()) continue;
     std::filesystem::path rest;
-    for (; r != real.end(); ++r) rest /= *r;
+    for (const std::string_view name : *names) rest /= name;
     return rest;
   }
   return std::nullopt;

@@ -68,6 +68,10 @@ TEST(FirstInside, ResolvesLinksAndNeedsARemainder) {
   EXPECT_EQ(first_inside(std::vector<fs::path>{base / "missing", tmp.path() / "outside", via_link}, base),
             fs::path("src/deep"));
   EXPECT_EQ(first_inside(std::vector<fs::path>{with_dots}, base), fs::path("src"));
+  // The base as written: a "." or a doubled or trailing separator in it is
+  // the same folder, as the containment rule reads it.
+  const fs::path base_written(base.parent_path().string() + "/.//clone/");
+  EXPECT_EQ(first_inside(std::vector<fs::path>{via_link}, base_written), fs::path("src/deep"));
   EXPECT_EQ(first_inside(std::vector<fs::path>{fs::path(base.string() + "-sibling")}, base), std::nullopt);
   fs::create_directory(base.string() + "-sibling");
   EXPECT_EQ(first_inside(std::vector<fs::path>{fs::path(base.string() + "-sibling")}, base), std::nullopt);

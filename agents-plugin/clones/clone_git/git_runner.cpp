@@ -198,8 +198,8 @@ void clear_untracked(const std::filesystem::path& clone) {
                  "clone=" + enginelog::value(clone.string()) + " removed=" + std::to_string(removed));
 }
 
-std::optional<GitOutput> run_git_limited(spawn_gate::Command& command) {
-  auto run = subprocess::capture_until(command, std::nullopt, limited_git_budget());
+std::optional<GitOutput> run_git_limited(spawn_gate::Command& command, const subprocess::CaptureBudget& budget) {
+  auto run = subprocess::capture_until(command, std::nullopt, budget);
   if (!run) return std::nullopt;
   return GitOutput{std::move(run->stdout_bytes), std::move(run->stderr_bytes), run->status};
 }

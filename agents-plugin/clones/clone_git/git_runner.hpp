@@ -83,8 +83,10 @@ bool head_is_born(const std::filesystem::path& folder);
 // a WARN when git failed; never fails.
 void clear_untracked(const std::filesystem::path& clone);
 
-// Runs a prepared command with limited_git_budget(): the finished run whatever
-// its exit status, none when git could not be started or outlived the limit.
-std::optional<GitOutput> run_git_limited(spawn_gate::Command& command);
+// Runs a prepared command within `budget` (limited_git_budget() unless a
+// caller's timings give another): the finished run whatever its exit status,
+// none when git could not be started or outlived the limit.
+std::optional<GitOutput> run_git_limited(spawn_gate::Command& command,
+                                         const subprocess::CaptureBudget& budget = limited_git_budget());
 
 }  // namespace agents::clone

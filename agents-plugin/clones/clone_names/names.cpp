@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "agents-plugin/clones/clone_names/scratch_name.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
@@ -120,10 +121,7 @@ bool is_valid_branch_name(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
       name.find("/.") != std::string_view::npos)
     return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == '_';
-  });
+  return !branch_name_has_bad_byte(name);
 }
 
 }  // namespace agents::clone

@@ -8,7 +8,7 @@
 
 namespace attachments {
 
-using PathSet = std::set<std::string, std::less<>>;
+using PathSet = std::set<std::string>;
 
 // Adds each path to `set` in canonical form (absolute, every symbolic link
 // resolved, no "." or ".." component; the path must exist), or as given

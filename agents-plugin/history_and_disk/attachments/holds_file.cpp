@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/history_and_disk/attachments/canonical.hpp"
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
@@ -59,12 +61,6 @@ int write_file_whole(const fs::path& tmp, const fs::path& final_path, std::strin
   ::close(fd);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
-}
-
-std::string canonical_or_written(const std::string& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  return ec ? path : canonical.string();
 }
 
 }  // namespace
@@ -130,10 +126,13 @@ std::expected<std::set<std::string>, std::string> read_holds(const fs::path& hol
     const auto* object = doc ? doc->if_object() : nullptr;
     const auto* list = object ? object->if_contains("paths") : nullptr;
     if (list == nullptr || !list->is_array()) return std::unexpected(std::string(command_adapters::kHoldsUnparseable));
+    std::vector<std::string> paths;
+    paths.reserve(list->as_array().size());
     for (const auto& entry : list->as_array()) {
       if (!entry.is_string()) return std::unexpected(std::string(command_adapters::kHoldsUnparseable));
-      held.insert(canonical_or_written(std::string(entry.as_string())));
+      paths.emplace_back(entry.as_string());
     }
+    insert_canonical_paths(held, paths);
   }
   if (ec) return std::unexpected(fmt::format("holdsUnlistable kind={}", holds_kind(ec)));
   return held;

@@ -119,6 +119,13 @@ TEST(AttachmentHoldsFile, ReadingIsTheUnionOfEveryInstallationOrOneError) {
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(*both, (std::set<std::string>{"/gone/a.png", canonical}));
 
+  // A path with a NUL byte names no file: it is held as written, never as
+  // the file its text before the NUL names.
+  spill(dir / "com.vantory.json", "{\"paths\":[\"" + via_link + "\\u0000.old\"]}");
+  const auto with_nul = read_holds(dir, nightly);
+  ASSERT_TRUE(with_nul) << with_nul.error();
+  EXPECT_EQ(*with_nul, (std::set<std::string>{via_link + std::string(1, '\0') + ".old", canonical}));
+
   struct Broken {
     const char* content;
     const char* error;

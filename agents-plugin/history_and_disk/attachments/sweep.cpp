@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/history_and_disk/attachments/canonical.hpp"
 #include "agents-plugin/workspace_store/store/engine_backend.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
@@ -31,16 +33,12 @@ std::expected<std::set<std::string>, std::string> sw_live_of(const workspace::Wo
                                                              const fs::path& holds_dir,
                                                              const std::vector<std::string>& peers) {
   std::set<std::string> live = workspace::attachment_references(ws);
-  std::set<std::string> held;
+  std::vector<std::string> held;
   {
     std::lock_guard lock(holds.mutex);
-    held = holds.paths;
+    held.assign(holds.paths.begin(), holds.paths.end());
   }
-  for (const auto& path : held) {
-    std::error_code ec;
-    const auto canonical = fs::canonical(path, ec);
-    live.insert(ec ? path : canonical.string());
-  }
+  insert_canonical_paths(live, held);
   auto all = read_holds(holds_dir, peers);
   if (!all) return std::unexpected(std::move(all.error()));
   live.insert(all->begin(), all->end());

@@ -30,13 +30,12 @@
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace commands {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFreshSecs = 900;
 
@@ -60,8 +59,7 @@ std::vector<DuClone> du_local_clones(agents_plugin::AppState& state) {
 // and the folder there is still the one measured.
 bool du_fresh(const disk::DiskSnapshotStore::Stamp& row, const std::string& clone, std::int64_t now) {
   const std::uint64_t age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(row.computed_at);
-  // the same text is the same path; another text may still be (component by component)
-  const bool same_path = row.clone_path == clone || fs::path(row.clone_path) == fs::path(clone);
+  const bool same_path = kit::same_path_as_written(row.clone_path, clone);
   if (age > kFreshSecs || !same_path || !row.clone_id) return false;
   const std::optional<disk::CloneId> current = disk::clone_identity(clone);
   return current && *current == *row.clone_id;

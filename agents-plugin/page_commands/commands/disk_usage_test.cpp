@@ -139,6 +139,22 @@ TEST(DiskUsageList, WhatIsCurrentAndWhatIsQueuedOnce) {
   ASSERT_TRUE(w.walks_done());
 }
 
+// A row measured on the clone's path written another way (a trailing or a
+// doubled separator) is the same path: current, not walked again.
+TEST(DiskUsageList, TheSamePathWrittenOtherwiseIsStillCurrent) {
+  DuWorld w;
+  for (const char* id : {"slash", "doubled"}) spill(w.clone(id) / "f.txt", "12345");
+  w.agents({agent("slash", w.clone("slash")), agent("doubled", w.clone("doubled"))});
+  const std::int64_t now = disk::now_secs();
+  w.measured("slash", fs::path(w.clone("slash").string() + "/"), now - 10);
+  w.measured("doubled", fs::path(w.clone("doubled").parent_path().string() + "//doubled"), now - 10);
+  // No walk can start while the gate's two permits are held here.
+  bounded_work::Permit one = bounded_work::disk_walk_gate().acquire();
+  bounded_work::Permit two = bounded_work::disk_walk_gate().acquire();
+  EXPECT_EQ(w.listed(), (std::map<std::string, std::int64_t>{{"doubled", now - 10}, {"slash", now - 10}}));
+  for (const char* id : {"slash", "doubled"}) EXPECT_FALSE(w.store->computing(id)) << id;
+}
+
 TEST(DiskUsageList, AnEmptyWorkspaceAnswersNothingAndDropsEveryRow) {
   DuWorld w;
   spill(w.clone("a1") / "f", "x");

@@ -240,17 +240,11 @@ Reason<std::unordered_map<std::string, std::vector<std::string>>> read_text_list
   return out;
 }
 
-// A kind's name as a string, or a map whose one key is the name and whose
-// value is null; unknown names select `unknown`.
+// A provider kind as the workspace reads one, from the argument's parsed value.
 Reason<workspace::AgentKind> read_agent_kind(const Buffered& v) {
-  if (v.kind() == Kind::string) return workspace::agent_kind_from(v.as_string());
-  if (v.kind() == Kind::object) {
-    const auto members = v.members();
-    if (members.size() != 1) return invalid_value("map", "map with a single key");
-    if (!members[0].value.is_null()) return refuse_type(members[0].value, "unit");
-    return workspace::agent_kind_from(members[0].key);
-  }
-  return refuse_type(v, "string or map");
+  auto value = json::to_value(v);
+  if (!value) return std::unexpected(std::move(value.error().description));
+  return workspace::agent_kind_from_value(*value);
 }
 
 // A rectangle as an object of the four fields or an array of four numbers;

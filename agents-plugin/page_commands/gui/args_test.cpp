@@ -156,6 +156,9 @@ TEST(ArgumentReaders, ValuesAndRefusalsWithThePagesTexts) {
       {R"({"kind":{"claude":null,"codex":null}})", enum_("kind"),
        refused("kind", "invalid value: map, expected map with a single key")},
       {R"({"kind":{"claude":1}})", enum_("kind"), refused("kind", "invalid type: integer `1`, expected unit")},
+      // read as the parsed value: a name given twice is one member, its last value
+      {R"({"kind":{"codex":null,"codex":null}})", enum_("kind"), "ok codex"},
+      {R"({"kind":{"codex":null,"codex":1}})", enum_("kind"), refused("kind", "invalid type: integer `1`, expected unit")},
       {R"({"kind":null})", opt_enum("kind"), "ok absent"},
       {R"({})", opt_enum("kind"), "ok absent"},
       {R"({"kind":["claude"]})", opt_enum("kind"), refused("kind", "invalid type: sequence, expected string or map")},

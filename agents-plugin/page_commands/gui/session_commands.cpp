@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
 #include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
@@ -49,22 +50,6 @@ constexpr std::string_view kAgentHeader = "x-vantory-agent-id";
 constexpr std::string_view kFileHeader = "x-vantory-filename";
 constexpr std::string_view kUploadHeader = "x-vantory-upload-id";
 
-bool sc_ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int sc_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> valid_upload_id(std::string_view id) {
@@ -76,41 +61,6 @@ std::expected<std::string, std::string> valid_upload_id(std::string_view id) {
   }
   if (!ok) return std::unexpected(std::string("not a valid upload id"));
   return std::string(id);
-}
-
-std::expected<std::optional<std::string>, std::string> upload_header(const api::RawBody* body,
-                                                                     std::string_view name) {
-  const std::string* value = nullptr;
-  if (body) {
-    for (const auto& [k, v] : body->headers) {
-      if (sc_ascii_equal(k, name)) {
-        value = &v;
-        break;
-      }
-    }
-  }
-  if (!value) return std::optional<std::string>();
-  for (const char ch : *value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::unexpected(fmt::format("{} header is not ASCII", name));
-  }
-  std::string decoded;
-  decoded.reserve(value->size());
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    const char c = (*value)[i];
-    if (c != '%') {
-      decoded.push_back(c);
-      continue;
-    }
-    const int hi = i + 1 < value->size() ? sc_hex((*value)[i + 1]) : -1;
-    const int lo = i + 2 < value->size() ? sc_hex((*value)[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::unexpected(fmt::format("{} header is not valid percent-encoded UTF-8", name));
-    decoded.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!kit::valid_utf8(decoded))
-    return std::unexpected(fmt::format("{} header is not valid percent-encoded UTF-8", name));
-  return std::optional<std::string>(std::move(decoded));
 }
 
 Written spawn_outcome_to_json(const SpawnOutcome& o) {
@@ -431,17 +381,17 @@ void gui_upload(api::App& app, api::Invocation& inv) {
   const auto state = command_state(app, inv);
   if (!state) return;
   const api::RawBody* body = inv.raw();
-  auto agent = upload_header(body, kAgentHeader);
+  const HeaderList headers = body ? HeaderList(body->headers) : HeaderList();
+  auto agent = decoded_header(headers, kAgentHeader);
   if (!agent) return inv.resolver.error(std::move(agent.error()));
-  if (!*agent) return inv.resolver.error(fmt::format("missing {} header", kAgentHeader));
-  auto file = upload_header(body, kFileHeader);
+  auto file = decoded_header(headers, kFileHeader);
   if (!file) return inv.resolver.error(std::move(file.error()));
-  if (!*file) return inv.resolver.error(fmt::format("missing {} header", kFileHeader));
-  auto upload = upload_header(body, kUploadHeader);
-  if (!upload) return inv.resolver.error(std::move(upload.error()));
+  // The upload id is optional: its header is read only when it is there.
   std::optional<std::string> upload_id;
-  if (*upload) {
-    auto id = valid_upload_id(**upload);
+  if (find_header(headers, kUploadHeader)) {
+    auto upload = decoded_header(headers, kUploadHeader);
+    if (!upload) return inv.resolver.error(std::move(upload.error()));
+    auto id = valid_upload_id(*upload);
     if (!id) return inv.resolver.error(std::move(id.error()));
     upload_id = std::move(*id);
   }
@@ -450,7 +400,7 @@ void gui_upload(api::App& app, api::Invocation& inv) {
   if (body->bytes.size() > cc::kMaxUploadBytes) return inv.resolver.error(std::string(cc::send_text::kUploadTooLarge));
   if (!state->services.sessions) return inv.resolver.error(std::string(kNotBuilt));
   std::vector<std::uint8_t> bytes = body->bytes;
-  auto done = state->services.sessions->upload_to_daemon(*state, **agent, std::move(**file), std::move(bytes),
+  auto done = state->services.sessions->upload_to_daemon(*state, *agent, std::move(*file), std::move(bytes),
                                                          std::move(upload_id));
   if (!done) return inv.resolver.error(std::move(done.error()));
   inv.resolver.null();

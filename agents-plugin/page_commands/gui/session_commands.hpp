@@ -20,13 +20,6 @@ namespace gui {
 // digit, "-" or "_"; else "not a valid upload id".
 std::expected<std::string, std::string> valid_upload_id(std::string_view id);
 
-// The upload header `name` (ASCII case ignored) of a raw body, decoded: none
-// when absent (or no raw body); "<name> header is not ASCII" for a byte
-// outside 0x20-0x7E other than a tab; "<name> header is not valid
-// percent-encoded UTF-8" for a "%" without two hexadecimal digits or decoded
-// bytes that are not UTF-8. "+" stays "+".
-std::expected<std::optional<std::string>, std::string> upload_header(const api::RawBody* body, std::string_view name);
-
 // {"cwd","resuming","bare","bareConfigDir"?,"model"?,"effort"?,"heldByPeer",
 // "settling","peerTitle" (null when none)}.
 Written spawn_outcome_to_json(const SpawnOutcome& outcome);

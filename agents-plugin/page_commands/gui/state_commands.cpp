@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/clients.hpp"
+#include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/keeper_hooks.hpp"
 #include "agents-plugin/engine_link/corrald_client/update/update_now.hpp"
@@ -350,7 +350,7 @@ void sc_gui_corrald_status(api::App& app, api::Invocation& invocation) {
   std::string out;
   out.reserve(128);
   if (host_id) {
-    const corrald_client::ClientPtr client = host_links::existing_corrald_for_host(*state, host_id);
+    const corrald_client::ClientPtr client = gui::existing_corrald_for_host(*state, host_id);
     const corrald_client::CorraldStatus status =
         client ? client->status_now() : corrald_client::CorraldStatus{corrald_client::CorraldStatus::Idle{}};
     return invocation.resolver.json(corrald_client::host_status_json(*host_id, status));

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/pty_app/pty_app.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/theme.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
@@ -104,10 +104,8 @@ void pc_subscribe_pty(api::App& app, api::Invocation& invocation) {
       if (session->replay) {
         const std::string event = "pty:data:" + session->session;
         // The held output once, then every new chunk from the pump, in order.
-        session->replay->subscribe_joined([&state, &event](std::string_view text) {
-          const boost::json::object payload{{"chunk", boost::json::string_view(text.data(), text.size())}};
-          return state.emit(event, boost::json::serialize(payload)).has_value();
-        });
+        session->replay->subscribe_joined(
+            [&state, &event](std::string_view text) { return pty_app::emit_pty_data(state, event, text).has_value(); });
       }
     }
   }

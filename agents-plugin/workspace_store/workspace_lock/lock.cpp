@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/workspace_store/ui_state/compat_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 #include "kit/flock_wait.hpp"
@@ -114,15 +115,7 @@ void emit_workspace_changed(Emitter& emitter) {
 }
 
 void emit_compat(Emitter& emitter, const std::optional<std::string>& read_only_reason, std::uint32_t found) {
-  std::string payload;
-  if (read_only_reason) {
-    payload = "{\"state\":\"readOnly\",\"reason\":" + json::quote(kit::lossy_utf8(*read_only_reason)) + "}";
-  } else if (found != 0) {
-    payload = "{\"state\":\"newerSchema\",\"found\":" + std::to_string(found) + ",\"readable\":2}";
-  } else {
-    payload = "{\"state\":\"ok\"}";
-  }
-  auto sent = emitter.emit("agents:workspace-compat", std::move(payload));
+  auto sent = emitter.emit("agents:workspace-compat", ui_state::CompatState::from_facts(read_only_reason, found).to_json());
   if (!sent) applog::warn("workspace.compat", "emit_failed err=" + enginelog::value(sent.error()));
 }
 

@@ -141,9 +141,9 @@ class Emitter {
 // "workspace.changed emit_failed err=<text>".
 void emit_workspace_changed(Emitter& emitter);
 
-// Emits "agents:workspace-compat": the "readOnly" record when a read-only
-// reason is given, else "newerSchema" with `found` and readable 2 when
-// `found` is not 0, else "ok". A failure logs "workspace.compat emit_failed err=<text>".
+// Emits "agents:workspace-compat" with the compat record of the two facts
+// (ui_state::CompatState::from_facts). A failure logs "workspace.compat
+// emit_failed err=<text>".
 void emit_compat(Emitter& emitter, const std::optional<std::string>& read_only_reason, std::uint32_t found);
 
 // <data dir>/runtime/owners and <data dir>/runtime/instances; the data

@@ -5,6 +5,7 @@
 
 #include "engine/build/build_info.hpp"
 #include "engine/child/queries.hpp"
+#include "engine/child/replay.hpp"
 #include "engine/fleet/fleet.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/requests/handlers.hpp"
@@ -75,7 +76,7 @@ json::Object child_entry(const child::ChildHandle& child, std::uint64_t now_ms, 
   o["autoContinueArmed"] = child.auto_continue->with([](const auto& state) { return state.is_armed(); });
   o["cliVersion"] = text_or_null(child.cli_version);
   o["workflow"] = child::workflow_running(child);
-  o["openTasks"] = std::uint64_t{child.tasks->with([](const auto& tasks) { return tasks.size(); })};
+  o["openTasks"] = std::uint64_t{child::open_task_count(child)};
   o["releasing"] = child.releasing->load();
   o["bypassLaunch"] = child.bypass_launch;
   return o;

@@ -164,6 +164,35 @@ TEST(ReadyReport, ChildEntriesReportDirectoryIdleTimeAndReleasingList) {
   EXPECT_EQ(children[2].at("agentId"), "a1");
 }
 
+// "openTasks" leaves out the agent's own live background shells, so an agent
+// whose only work is such a shell reads busy with shells ("backgroundShells"),
+// not with tasks, in the application.
+TEST(ReadyReport, OpenTasksLeaveOutTheAgentsOwnLiveShells) {
+  ScopedEnv flavor("CORRALD_FLAVOR", std::nullopt);
+  struct Case {
+    const char* name;
+    child::TaskSets shells;
+    std::uint64_t open_tasks;
+  };
+  const std::vector<Case> cases = {
+      {"the agent's own live shell", {{"t1"}, {}}, 0},
+      {"a sub-agent's live shell", {{"t1"}, {"t1"}}, 1},
+      {"a task that is no shell", {}, 1},
+  };
+  for (const Case& c : cases) {
+    auto shared = make_shared_state();
+    auto agent = make_child("a1");
+    agent->tasks->set({"t1"});
+    agent->task_sets->set(c.shells);
+    shared->agents.with([&](auto& agents) { agents["a1"] = agent; });
+    const json::Object body = boost::json::parse(server::ready_report(*shared).body).as_object();
+    const json::Object& entry = body.at("children").as_array().at(0).as_object();
+    EXPECT_EQ(entry.at("openTasks"), c.open_tasks) << c.name;
+    EXPECT_EQ(entry.at("backgroundShells"), c.shells.live.size()) << c.name;
+    EXPECT_EQ(entry.at("busy"), true) << c.name;
+  }
+}
+
 TEST(ReadyReport, FleetFactsFromTheCache) {
   ScopedEnv flavor("CORRALD_FLAVOR", std::nullopt);
   auto shared = make_shared_state();

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "engine/enginelog/escape.hpp"
@@ -55,23 +54,6 @@ std::string letters_or_dash(const json::Object* object, std::string_view key) {
     }
   }
   return "-";
-}
-
-std::optional<std::int64_t> parse_decimal_range(std::string_view text, std::size_t start, std::size_t end) {
-  if (end <= start || end > text.size()) return std::nullopt;
-  auto on_boundary = [&](std::size_t pos) {
-    return pos == text.size() || !is_continuation(static_cast<unsigned char>(text[pos]));
-  };
-  if (!on_boundary(start) || !on_boundary(end)) return std::nullopt;
-  std::int64_t value = 0;
-  for (std::size_t i = start; i < end; ++i) {
-    const char ch = text[i];
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const int digit = ch - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 }  // namespace server

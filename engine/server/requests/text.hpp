@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "kit/decimal.hpp"
 
 namespace server {
 
@@ -43,9 +44,8 @@ std::optional<std::string> first_present(std::optional<std::string> a, std::opti
 // or more ASCII letters and nothing else; otherwise "-".
 std::string letters_or_dash(const json::Object* object, std::string_view key);
 
-// The decimal value of the bytes [start, end) of `text`; none when the range
-// is empty or out of the text, a bound is not on a character boundary, a byte
-// is not an ASCII digit, or the value does not fit a signed 64-bit number.
-std::optional<std::int64_t> parse_decimal_range(std::string_view text, std::size_t start, std::size_t end);
+// The decimal value of the bytes [start, end) of `text` (kit's reader, which
+// the date-time fields of a transcript's records are read with).
+using kit::parse_decimal_range;
 
 }  // namespace server

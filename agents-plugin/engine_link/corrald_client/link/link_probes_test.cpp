@@ -186,10 +186,10 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
-// A port's build id is the buildId text of a 200 JSON /health; the build
-// check asks the ports in order and takes the first: a refused connection,
-// another status, a body that is no JSON, no object, and a buildId that is
-// no text each pass on to the next port.
+// A port's build id (health_build_id) is the buildId text of a 200 JSON
+// /health: a refused connection, another status, a body that is no JSON, no
+// object, and a buildId that is no text give none. first_build_id asks the
+// ports in the order given and takes the first that gives one.
 TEST(LinkProbes, BuildIdsOfThePorts) {
   CannedServer busy(reply("HTTP/1.1 503 Busy", R"({"buildId":"b-503"})"));
   CannedServer garbage(reply("HTTP/1.1 200 OK", "build b-1"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
 namespace state_client_test {
@@ -134,6 +135,27 @@ TEST(ClientState, SnapshotsAndSmallWriters) {
   c->resolve_release("r");
   EXPECT_TRUE(gate->wait(std::chrono::milliseconds(0)));
   EXPECT_TRUE(c->release_gates.copy().empty());
+}
+
+// A take request that stops waiting forgets its own gate only: a newer
+// request's gate for the same agent still gets the engine's answer.
+TEST(ClientState, ATakeGateIsDroppedOnlyByItsOwnRequest) {
+  auto c = CorraldClient::create(Endpoint::local(3044));
+  const auto older = std::make_shared<TakeGate>();
+  const auto newer = std::make_shared<TakeGate>();
+  c->take_gates.with([&](auto& m) { m["a"] = older; });
+  c->take_gates.with([&](auto& m) { m["a"] = newer; });
+  drop_take_gate(*c, "a", older);
+  EXPECT_EQ(c->take_gates.copy().at("a"), newer);
+  EXPECT_TRUE(c->answer_take("a", TakeReleased{true}));
+  const auto answer = newer->wait_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<TakeReleased>(*answer));
+
+  c->take_gates.with([&](auto& m) { m["a"] = newer; });
+  drop_take_gate(*c, "a", newer);
+  EXPECT_TRUE(c->take_gates.copy().empty());
+  drop_take_gate(*c, "missing", newer);
 }
 
 }  // namespace state_client_test

@@ -302,9 +302,9 @@ LaunchState launch_state(const ClientPtr& client, std::string_view agent, std::c
   return LaunchState::Unknown;
 }
 
-void drop_take_gate(CorraldClient& client, std::string_view agent) {
+void drop_take_gate(CorraldClient& client, std::string_view agent, const std::shared_ptr<TakeGate>& gate) {
   client.take_gates.with([&](auto& m) {
-    if (const auto it = m.find(agent); it != m.end()) m.erase(it);
+    if (const auto it = m.find(agent); it != m.end() && it->second == gate) m.erase(it);
   });
 }
 

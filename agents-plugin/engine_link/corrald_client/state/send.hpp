@@ -102,8 +102,9 @@ ReleaseWait release_until(const ClientPtr& client, std::string_view agent, Insta
 LaunchState launch_state(const ClientPtr& client, std::string_view agent);
 LaunchState launch_state(const ClientPtr& client, std::string_view agent, std::chrono::milliseconds pending_wait);
 
-// Forgets the agent's take gate (the take requester stops waiting).
-void drop_take_gate(CorraldClient& client, std::string_view agent);
+// Forgets the agent's take gate `gate` (its take requester stops waiting);
+// a newer gate that replaced it stays, for the newer request still waits.
+void drop_take_gate(CorraldClient& client, std::string_view agent, const std::shared_ptr<TakeGate>& gate);
 
 // The child is live here, the engine announced "setEffort" and the child's
 // environment left the effort level empty.
