@@ -20,6 +20,7 @@
 #include "agents-plugin/agents/thread_requests/listings.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace thread_requests {
@@ -120,7 +121,7 @@ std::expected<std::string, std::string> resolve_project(const std::vector<Projec
   if (request.project_path) {
     const fs::path wanted = canonical_or_given(*request.project_path);
     for (const ProjectRef& project : projects) {
-      if (canonical_or_given(project.folder).compare(wanted) == 0) return project.id;
+      if (kit::same_path_as_written(canonical_or_given(project.folder).native(), wanted.native())) return project.id;
     }
   }
   if (!request.project_remote) return std::unexpected(std::string("no matching project"));

@@ -404,6 +404,9 @@ TEST(ThreadRequestNames, ProjectsAreFoundByTheirOriginsKeyAndTwoOnOneKeyAreAmbig
   EXPECT_EQ(resolve(projects, "repo"), "no matching project");
   // A path that matches nothing falls back to the remote.
   EXPECT_EQ(resolve(projects, "https://z/org/lib", "/nowhere"), "project lib");
+  // a folder that no longer exists is still its project, however its path is written
+  EXPECT_EQ(resolve(projects, "repo", (dir.path() / "gone").string() + "/"), "project gone");
+  EXPECT_EQ(resolve(projects, "repo", (dir.path() / "." / "gone").string()), "project gone");
 }
 
 TEST(ThreadRequestFailed, AMoveNeverReplacesAFileInFailed) {

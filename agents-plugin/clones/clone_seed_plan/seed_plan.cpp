@@ -22,6 +22,7 @@
 #include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/clones/relative_paths/relpath.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 
 namespace agents::clone {
@@ -86,20 +87,6 @@ std::optional<std::string_view> sp_top_dir(std::string_view rel) {
   const std::size_t slash = rel.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return rel.substr(0, slash);
-}
-
-// Equal paths, component by component (a trailing separator ignored).
-bool sp_same_path(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin();
-  auto ib = b.begin();
-  for (;;) {
-    while (ia != a.end() && ia->empty()) ++ia;
-    while (ib != b.end() && ib->empty()) ++ib;
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
 }
 
 std::string sp_shown(const fs::path& path) { return enginelog::value(kit::lossy_utf8(path.native())); }
@@ -282,7 +269,7 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
   std::size_t from_siblings = 0;
   for (const SeededFile& file : plan.files) from_siblings += file.from_sibling ? 1 : 0;
   std::size_t deferred_from_siblings = 0;
-  for (const SeededDir& dir : plan.deferred) deferred_from_siblings += sp_same_path(dir.source, project) ? 0 : 1;
+  for (const SeededDir& dir : plan.deferred) deferred_from_siblings += kit::same_path_as_written(dir.source.native(), project.native()) ? 0 : 1;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   applog::info("seed_plan",
                "project=" + sp_shown(project) + " origin=" + (plan.origin ? "yes" : "no") +
