@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/gtk_host_parts.hpp"
+#include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
@@ -22,9 +24,8 @@ namespace browser {
 
 namespace host_parts {
 
-// A marker URL of the page script ("https://" kMarkerHost "/...").
-bool is_page_message(std::string_view url) {
-  return url.starts_with(std::string("https://") + std::string(kMarkerHost) + "/");
+bool is_marker_url(std::string_view url) {
+  return !std::holds_alternative<marker::NotMarker>(classify_navigation(url));
 }
 
 // The view's web process ended under it (a crash, the memory limit): the
@@ -48,17 +49,24 @@ gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPo
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     webkit_policy_decision_ignore(decision);
     const std::string u = uri ? uri : "";
-    // a page's own marker URL: its script speaks through the world
-    if (is_page_message(u) && e->in_world) return TRUE;
-    if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
+    const bool marker = is_marker_url(u);
+    // a page's own marker URL, whatever its scheme or port: its script
+    // speaks through the world
+    if (marker && e->in_world) return TRUE;
+    if (!marker && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
     run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (e->in_world && is_marker_url(uri ? uri : "")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!e->handlers.navigation) return FALSE;
   if (!e->handlers.navigation(e->label, uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -108,7 +116,7 @@ void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* re
   };
   const auto view = field("view");
   const auto url = field("url");
-  if (!view || !url || !is_page_message(*url)) return;
+  if (!view || !url || !is_marker_url(*url)) return;
   Entry* to = nullptr;
   {
     std::lock_guard lock(table->mutex);

@@ -103,8 +103,9 @@ void on_popup_window_destroyed(GtkWidget* window, gpointer);
 
 // ---- what a view's page tells the host (gtk_host_page.cpp) -------------------------
 
-// A marker URL of the page script ("https://" kMarkerHost "/...").
-bool is_page_message(std::string_view url);
+// A URL the page messages' classifier takes for a marker (the marker host
+// under any scheme, port, case or user part).
+bool is_marker_url(std::string_view url);
 
 gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
 void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data);

@@ -1093,6 +1093,88 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_TRUE(popup_windows().empty()) << "no marker opened a window";
 }
 
+// Marker URLs under another scheme, port, case or user part, opened (with
+// and without a size), followed, framed and fetched by a real page just
+// after the person's click, each row in a window budget of its own: none
+// reaches the marker router. No window, no key or passkey note, no gesture
+// but the click's own, no line of the router's, the page where it was.
+TEST_F(GtkBrowserTest, MarkerUrlsOfAnySchemeOrPortAPageOpensReachNothing) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/page", testing_support::HttpAnswer{
+                             200, "<!doctype html><html><body style=\"margin:0;height:300px\"><p>page</p></body></html>",
+                             {{"Content-Type", "text/html"}}});
+  std::atomic<std::int64_t> skew_ns{0};
+  browser_->services.now = [&] { return Clock::now() + std::chrono::nanoseconds(skew_ns.load()); };
+  testing_support::LogCapture log;
+  open("t1", "/page", {0, 0, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  const std::string nonce = live().page_nonce;
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  const auto [px, py] = on_screen(200, 150);
+  struct Row {
+    std::string what;
+    std::string base;  // scheme and authority
+  };
+  const std::vector<Row> rows{
+      {"http", "http://vantory-marker.invalid"},
+      {"a port", "https://vantory-marker.invalid:444"},
+      {"http and a port", "http://vantory-marker.invalid:8080"},
+      {"case", "HTTP://Vantory-Marker.INVALID:444"},
+      {"a user part", "https://someone@vantory-marker.invalid"},
+      {"another scheme", "ftp://vantory-marker.invalid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what + ": " + row.base);
+    skew_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(kPopupBudgetWindow).count();
+    const auto before = live().gesture_at;
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          pump();
+          return live().gesture_at != before;
+        },
+        10s))
+        << "the click's own gesture";
+    const auto clicked = live().gesture_at;
+    log.take();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    on_worker([&] {
+      return host_->evaluate(
+          "browser-a1-t1",
+          "for (const p of ['key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&', 'paint?', "
+          "'gesture?', 'passkey?', 'trace?k=err&v=x&', 'takeover?']) {"
+          "  const u = '" + row.base + "/__browser_' + p + 'nonce=" + nonce + "';"
+          "  window.open(u); window.open(u, '_blank', 'width=400,height=300'); fetch(u).catch(() => {});"
+          "  const a = document.createElement('a'); a.href = u; a.target = '_blank'; document.body.appendChild(a); a.click();"
+          "  const f = document.createElement('iframe'); f.src = u; f.style.display = 'none'; document.body.appendChild(f);"
+          "  const b = document.createElement('a'); b.href = u; document.body.appendChild(b); b.click();"
+          "} 1");
+    });
+    pump_for(800ms);
+    EXPECT_EQ(live().gesture_at, clicked) << "a gesture of the page's";
+    for (const char* event : {"browser:key", "browser:passkey", "browser:popup", "browser:hold"}) {
+      EXPECT_TRUE(take_events(event).empty()) << event;
+    }
+    for (const char* line : {"browser.key_", "browser.trace", "browser.paint", "browser.passkey_refused", "browser.popup",
+                             "browser.hold"}) {
+      EXPECT_TRUE(log.matching(line).empty()) << fmt::format("{}", fmt::join(log.matching(line), "\n"));
+    }
+    EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
+    EXPECT_EQ(on_worker([&] {
+                return *host_->evaluate("browser-a1-t1",
+                                        "location.pathname + ' ' + Array.from(document.querySelectorAll('iframe'))"
+                                        ".filter((f) => { try { return f.contentWindow.location.href !== 'about:blank'; }"
+                                        " catch (e) { return true; } }).length");
+              }),
+              "\"/page 0\"")
+        << "no link nor frame followed";
+  }
+}
+
 // A page that calls window.open in a loop: three answers in the budget's
 // ten seconds, each a line; nothing is built for the rest, and the main
 // thread goes on meanwhile. A click then opens a tab, and nothing more; the
