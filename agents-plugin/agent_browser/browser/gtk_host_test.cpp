@@ -1175,6 +1175,91 @@ TEST_F(GtkBrowserTest, MarkerUrlsOfAnySchemeOrPortAPageOpensReachNothing) {
   }
 }
 
+// The person's click in a frame of another origin (a sign-in button's, a
+// player's) while its tab shares its page scripts with other views: the
+// tab the agent's click opened from it, then the popup the person's click
+// opened. The frame cannot name its view; the press it follows does. In
+// full screen its Escape reaches the interface; its button's popup opens as
+// a window, each time.
+TEST_F(GtkBrowserTest, APersonsClickInAFrameOfAnotherOriginCountsWhereTheTabSharesItsScripts) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  std::string other = server_.http_url("/frame-button");
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  server_.route("/frame-button", testing_support::HttpAnswer{
+                                     200, "<!doctype html><html><body style=\"margin:0\">"
+                                          "<button id=\"b\" style=\"display:block;width:100%;height:150px;border:0\">"
+                                          "Sign in</button><div style=\"height:150px\"></div><script>"
+                                          "document.getElementById('b').onclick = () => open('/red', '', 'width=300,height=200');"
+                                          "parent.postMessage('ready', '*');</script></body></html>",
+                                     {{"Content-Type", "text/html"}}});
+  server_.route("/framing", testing_support::HttpAnswer{
+                                200, "<!doctype html><html><body style=\"margin:0;height:600px\"><iframe src=\"" + other +
+                                         "\" style=\"position:absolute;left:350px;top:250px;border:0;width:400px;"
+                                         "height:300px\"></iframe><script>window.ready = false;"
+                                         "addEventListener('message', (e) => { if (e.data === 'ready') window.ready = true; });"
+                                         "</script></body></html>",
+                                {{"Content-Type", "text/html"}}});
+  testing_support::LogCapture log;
+  open("t1", "/framing", {0, 0, 800, 600});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "window.ready", "true"); }), "true");
+  // the agent's click opens a tab from it, as its page calls stamp one
+  {
+    std::lock_guard lock(browser_->state.live_mutex);
+    browser_->state.live->gesture_at = Clock::now();
+  }
+  on_worker([&] { return host_->evaluate("browser-a1-t1", "window.open('/red'); 1"); });
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        return !log.matching("outcome=tab reason=agentGesture").empty();
+      },
+      10s));
+
+  // a press in the frame, then Escape in full screen
+  browser_fullscreen_flag(*browser_, "a1", "t1", true);
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  take_events("browser:key");
+  const auto [qx, qy] = on_screen(550, 480);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", qx, qy)));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "document.activeElement.tagName", "\"IFRAME\""); }),
+            "\"IFRAME\"");
+  ASSERT_TRUE(xdotool("key Escape"));
+  std::vector<std::string> keys;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        for (auto& k : take_events("browser:key")) keys.push_back(std::move(k));
+        return !keys.empty();
+      },
+      10s));
+  pump_for(300ms);
+  for (auto& k : take_events("browser:key")) keys.push_back(std::move(k));
+  EXPECT_EQ(keys, std::vector<std::string>{R"({"agentId":"a1","key":"Escape","code":"Escape","ctrlKey":false,)"
+                                           R"("metaKey":false,"shiftKey":false,"altKey":false,"inEditable":false,)"
+                                           R"("released":false})"});
+  browser_fullscreen_flag(*browser_, "a1", "t1", false);
+
+  // the button: a window, and with that popup open another
+  const auto [bx, by] = on_screen(550, 320);
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", bx, by)));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          pump();
+          return log.matching("outcome=window label=popup-").size() >= n;
+        },
+        10s))
+        << fmt::format("{}", fmt::join(log.matching("browser."), "\n"));
+    pump_for(300ms);
+    EXPECT_EQ(popup_windows().size(), n);
+  }
+  for (const auto& line : log.matching("outcome=window label=popup-")) {
+    const auto at = line.find("label=") + 6;
+    (void)on_worker([&] { return host_->close(line.substr(at, line.find(' ', at) - at)); });
+  }
+}
+
 // A page that calls window.open in a loop: three answers in the budget's
 // ten seconds, each a line; nothing is built for the rest, and the main
 // thread goes on meanwhile. A click then opens a tab, and nothing more; the
