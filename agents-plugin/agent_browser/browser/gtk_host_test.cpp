@@ -847,6 +847,80 @@ TEST_F(GtkHostTest, APageCannotSendThePageScriptsMarkers) {
   EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
 }
 
+// A document the host told its view at the load's commit, before the page
+// script ran (its first piece a doctype and white space: no element yet),
+// on a page whose load never ends: the script keeps what it was told, so
+// the document's messages name its view also where a popup shares its
+// scripts.
+TEST_F(GtkHostTest, ADocumentToldItsViewBeforeThePageScriptRanKeepsIt) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  // white space before the first element makes no node: past the 512 bytes
+  // the network's content sniffer holds back, the page has a doctype only
+  server_.put_file("unending.html",
+                   "<!doctype html>" + std::string(2048, '\n') +
+                       "\f<html><body style=\"margin:0\"><button id=\"b\" "
+                       "style=\"width:800px;height:600px;border:0\">b</button>");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  const std::string label = "browser-a-t1";
+  ViewSetup s = setup(label, server_.http_url("/unending/go/unending.html"), "default", Rect{0, 0, 800, 600});
+  s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
+  s.handlers.new_window = [&](const std::string& from, const std::string& url, const WindowFeatures& features) {
+    if (features.size) {
+      made_.push_back(host_->popup(fmt::format("popup-{}", made_.size() + 1), profile_store("default"), url, features));
+      return;
+    }
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(from + " " + url.substr(url.find("/__browser")));
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  const std::string told = "\"" + label + "\"";
+  ASSERT_EQ(on_worker([&] {
+              const auto end = std::chrono::steady_clock::now() + 15s;
+              std::string last;
+              while (std::chrono::steady_clock::now() < end) {
+                auto got = host_->evaluate_agent(label, "window.vantoryView");
+                last = got ? *got : got.error();
+                if (last == told) break;
+                std::this_thread::sleep_for(50ms);
+              }
+              return last;
+            }),
+            told)
+      << "the tell at the load's commit";
+  const std::string script_ran = "typeof (Object.getOwnPropertyDescriptor(window, 'vantoryView') || {}).get";
+  ASSERT_EQ(on_worker([&] { return *host_->evaluate_agent(label, script_ran); }), "\"undefined\"")
+      << "the tell came before the page script";
+  server_.put_file("go", "");
+  ASSERT_EQ(on_worker([&] { return wait_for(label, "document.readyState + ' ' + !!document.getElementById('b')", "\"loading true\""); }),
+            "\"loading true\"");
+  ASSERT_EQ(on_worker([&] { return *host_->evaluate_agent(label, script_ran); }), "\"function\"");
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate_agent(label, "window.vantoryView"); }), told);
+
+  // a popup shares its scripts: the person's click on the page still counts for it
+  ASSERT_TRUE(open_popup(label, "window.open('/red', '', 'width=300,height=200')", "popup-1"));
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.clear();
+  }
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  int wx = 0, wy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window_), &wx, &wy);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", wx + 600, wy + 450)));
+  const std::string gesture = label + " /__browser_gesture?nonce=" + nonce;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        std::lock_guard lock(seen_mutex);
+        return std::find(seen.begin(), seen.end(), gesture) != seen.end();
+      },
+      10s));
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate(label, "document.readyState"); }), "\"loading\"");
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-1"); }));
+}
+
 // The gesture's rate is the page script's own clock's: a page that stops its
 // Date.now gets no gesture per key.
 TEST_F(GtkHostTest, APagesStoppedClockGivesNoGesturePerKey) {
