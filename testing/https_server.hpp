@@ -11,7 +11,9 @@
 // "/redirect/<hops>/<path>", "/to-http/<path>", "/slow/...", "/stall/<s>",
 // "/held/<release>/<path>": the file's first 64 KiB, the rest once the test
 // has put a file named <release> under root()), "/attachment/<release>/<path>"
-// (the same, sent as a file to save).
+// (the same, sent as a file to save), "/unending/<release>/<path>" (an HTML
+// page whose load never ends: the file up to its first form feed, the rest
+// once <release> is there, and then no end for 120 s).
 // Every request is logged with its method, path, headers and body.
 //
 // curl trusts the server when CURL_CA_BUNDLE names ca() (see ca_env()).

@@ -134,6 +134,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while not os.path.exists(release) and time.monotonic() < until:
                 time.sleep(0.02)
             self.wfile.write(body[65536:])
+        elif kind == "unending":
+            # a page whose load never ends: the file up to its first form
+            # feed, then, once root/parts[1] exists, the rest, and then
+            # nothing (no length: the body ends with the connection, which
+            # stays open for 120 s)
+            with open(os.path.join(self.server.root, *parts[2:]), "rb") as f:
+                first, _, rest = f.read().partition(b"\f")
+            self.send_head(200, extra=(("Content-Type", "text/html; charset=utf-8"),))
+            self.wfile.write(first)
+            self.wfile.flush()
+            release = os.path.join(self.server.root, parts[1])
+            until = time.monotonic() + 120
+            while not os.path.exists(release) and time.monotonic() < until:
+                time.sleep(0.02)
+            self.wfile.write(rest)
+            self.wfile.flush()
+            while time.monotonic() < until:
+                time.sleep(0.2)
         elif kind == "announce":
             # a length and then nothing: the body must never be waited for
             self.send_head(200, int(parts[1]))

@@ -6,15 +6,18 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/gtk_host_parts.hpp"
+#include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
@@ -22,9 +25,8 @@ namespace browser {
 
 namespace host_parts {
 
-// A marker URL of the page script ("https://" kMarkerHost "/...").
-bool is_page_message(std::string_view url) {
-  return url.starts_with(std::string("https://") + std::string(kMarkerHost) + "/");
+bool is_marker_url(std::string_view url) {
+  return !std::holds_alternative<marker::NotMarker>(classify_navigation(url));
 }
 
 // The view's web process ended under it (a crash, the memory limit): the
@@ -48,17 +50,24 @@ gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPo
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     webkit_policy_decision_ignore(decision);
     const std::string u = uri ? uri : "";
-    // a page's own marker URL: its script speaks through the world
-    if (is_page_message(u) && e->in_world) return TRUE;
-    if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
+    const bool marker = is_marker_url(u);
+    // a page's own marker URL, whatever its scheme or port: its script
+    // speaks through the world
+    if (marker && e->in_world) return TRUE;
+    if (!marker && e->handlers.admit_window && !e->handlers.admit_window(e->label, u)) return TRUE;
     run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (e->in_world && is_marker_url(uri ? uri : "")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!e->handlers.navigation) return FALSE;
   if (!e->handlers.navigation(e->label, uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -85,10 +94,28 @@ static void tell_view(WebKitWebView* view, const std::string& label) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// A real press in the view: the display's, never an event a page makes.
+static gboolean on_press(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (Entry* e = entry_of(WEBKIT_WEB_VIEW(widget))) e->pressed_at = std::chrono::steady_clock::now();
+  return FALSE;
+}
+
+// The view's presses are noted from its first load on (a view loads as it
+// is made), before WebKit's own handlers hand them to the page.
+static void watch_presses(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), "vantory-presses")) return;
+  g_object_set_data(G_OBJECT(view), "vantory-presses", GINT_TO_POINTER(1));
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_press), nullptr);
+}
+
 // A message of a page script (its world's own handler, which no page
 // reaches): the marker goes to the view it names, which must share the
-// handler's scripts; a message that names none (a frame of another origin)
-// to the one view that runs them, and nowhere when several do.
+// handler's scripts. One that names none (a frame of another origin, which
+// cannot read its top's) goes to the one view that runs them; where several
+// do (an opener and the tab or popup it opened), to the one the person
+// pressed in within kPressWindow, whose press the message follows; else
+// nowhere.
 void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data) {
   auto table = static_cast<std::weak_ptr<Table>*>(data)->lock();
   if (!table) return;
@@ -108,17 +135,23 @@ void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* re
   };
   const auto view = field("view");
   const auto url = field("url");
-  if (!view || !url || !is_page_message(*url)) return;
+  if (!view || !url || !is_marker_url(*url)) return;
   Entry* to = nullptr;
   {
     std::lock_guard lock(table->mutex);
     int sharing = 0;
+    Entry* pressed = nullptr;
     for (const auto& [label, e] : table->entries) {
       if (webkit_web_view_get_user_content_manager(e->view) != ucm) continue;
       ++sharing;
       if (view->empty() || label == *view) to = e.get();
+      if (!pressed || e->pressed_at > pressed->pressed_at) pressed = e.get();
     }
-    if (view->empty() && sharing != 1) to = nullptr;
+    if (view->empty() && sharing != 1) {
+      const bool recent = pressed && pressed->pressed_at != std::chrono::steady_clock::time_point{} &&
+                          std::chrono::steady_clock::now() - pressed->pressed_at <= kPressWindow;
+      to = recent ? pressed : nullptr;
+    }
   }
   if (!to) {
     applog::debug("browser.page_message", "outcome=refused reason=unknownView");
@@ -129,6 +162,7 @@ void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* re
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   Entry* e = entry_of(view);
+  if (e) watch_presses(view);
   if (e && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) tell_view(view, e->label);
   if (!e || !e->handlers.load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;

@@ -38,6 +38,7 @@ struct Entry {
   bool shown = true;              // main thread
   ViewHandlers handlers;          // main thread
   bool in_world = false;          // its page script speaks through the world's handler, never by URL
+  std::chrono::steady_clock::time_point pressed_at{};  // its last real pointer or key press, main thread
 };
 
 // The views by label. Shared with the views' signal handlers, which hold it
@@ -103,8 +104,13 @@ void on_popup_window_destroyed(GtkWidget* window, gpointer);
 
 // ---- what a view's page tells the host (gtk_host_page.cpp) -------------------------
 
-// A marker URL of the page script ("https://" kMarkerHost "/...").
-bool is_page_message(std::string_view url);
+// A URL the page messages' classifier takes for a marker (the marker host
+// under any scheme, port, case or user part).
+bool is_marker_url(std::string_view url);
+
+// How long after a real press in a view a page message that names no view
+// is taken for that view's.
+inline constexpr std::chrono::milliseconds kPressWindow{1000};
 
 gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
 void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data);

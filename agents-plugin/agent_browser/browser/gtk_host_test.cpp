@@ -847,6 +847,80 @@ TEST_F(GtkHostTest, APageCannotSendThePageScriptsMarkers) {
   EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
 }
 
+// A document the host told its view at the load's commit, before the page
+// script ran (its first piece a doctype and white space: no element yet),
+// on a page whose load never ends: the script keeps what it was told, so
+// the document's messages name its view also where a popup shares its
+// scripts.
+TEST_F(GtkHostTest, ADocumentToldItsViewBeforeThePageScriptRanKeepsIt) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  // white space before the first element makes no node: past the 512 bytes
+  // the network's content sniffer holds back, the page has a doctype only
+  server_.put_file("unending.html",
+                   "<!doctype html>" + std::string(2048, '\n') +
+                       "\f<html><body style=\"margin:0\"><button id=\"b\" "
+                       "style=\"width:800px;height:600px;border:0\">b</button>");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  const std::string label = "browser-a-t1";
+  ViewSetup s = setup(label, server_.http_url("/unending/go/unending.html"), "default", Rect{0, 0, 800, 600});
+  s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
+  s.handlers.new_window = [&](const std::string& from, const std::string& url, const WindowFeatures& features) {
+    if (features.size) {
+      made_.push_back(host_->popup(fmt::format("popup-{}", made_.size() + 1), profile_store("default"), url, features));
+      return;
+    }
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(from + " " + url.substr(url.find("/__browser")));
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  const std::string told = "\"" + label + "\"";
+  ASSERT_EQ(on_worker([&] {
+              const auto end = std::chrono::steady_clock::now() + 15s;
+              std::string last;
+              while (std::chrono::steady_clock::now() < end) {
+                auto got = host_->evaluate_agent(label, "window.vantoryView");
+                last = got ? *got : got.error();
+                if (last == told) break;
+                std::this_thread::sleep_for(50ms);
+              }
+              return last;
+            }),
+            told)
+      << "the tell at the load's commit";
+  const std::string script_ran = "typeof (Object.getOwnPropertyDescriptor(window, 'vantoryView') || {}).get";
+  ASSERT_EQ(on_worker([&] { return *host_->evaluate_agent(label, script_ran); }), "\"undefined\"")
+      << "the tell came before the page script";
+  server_.put_file("go", "");
+  ASSERT_EQ(on_worker([&] { return wait_for(label, "document.readyState + ' ' + !!document.getElementById('b')", "\"loading true\""); }),
+            "\"loading true\"");
+  ASSERT_EQ(on_worker([&] { return *host_->evaluate_agent(label, script_ran); }), "\"function\"");
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate_agent(label, "window.vantoryView"); }), told);
+
+  // a popup shares its scripts: the person's click on the page still counts for it
+  ASSERT_TRUE(open_popup(label, "window.open('/red', '', 'width=300,height=200')", "popup-1"));
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.clear();
+  }
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  int wx = 0, wy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window_), &wx, &wy);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", wx + 600, wy + 450)));
+  const std::string gesture = label + " /__browser_gesture?nonce=" + nonce;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        std::lock_guard lock(seen_mutex);
+        return std::find(seen.begin(), seen.end(), gesture) != seen.end();
+      },
+      10s));
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate(label, "document.readyState"); }), "\"loading\"");
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-1"); }));
+}
+
 // The gesture's rate is the page script's own clock's: a page that stops its
 // Date.now gets no gesture per key.
 TEST_F(GtkHostTest, APagesStoppedClockGivesNoGesturePerKey) {
@@ -1123,6 +1197,173 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
   EXPECT_EQ(log.matching("DEBUG browser.paint agent=a1 committed=true").size(), 1u);
   EXPECT_TRUE(popup_windows().empty()) << "no marker opened a window";
+}
+
+// Marker URLs under another scheme, port, case or user part, opened (with
+// and without a size), followed, framed and fetched by a real page just
+// after the person's click, each row in a window budget of its own: none
+// reaches the marker router. No window, no key or passkey note, no gesture
+// but the click's own, no line of the router's, the page where it was.
+TEST_F(GtkBrowserTest, MarkerUrlsOfAnySchemeOrPortAPageOpensReachNothing) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/page", testing_support::HttpAnswer{
+                             200, "<!doctype html><html><body style=\"margin:0;height:300px\"><p>page</p></body></html>",
+                             {{"Content-Type", "text/html"}}});
+  std::atomic<std::int64_t> skew_ns{0};
+  browser_->services.now = [&] { return Clock::now() + std::chrono::nanoseconds(skew_ns.load()); };
+  testing_support::LogCapture log;
+  open("t1", "/page", {0, 0, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  const std::string nonce = live().page_nonce;
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  const auto [px, py] = on_screen(200, 150);
+  struct Row {
+    std::string what;
+    std::string base;  // scheme and authority
+  };
+  const std::vector<Row> rows{
+      {"http", "http://vantory-marker.invalid"},
+      {"a port", "https://vantory-marker.invalid:444"},
+      {"http and a port", "http://vantory-marker.invalid:8080"},
+      {"case", "HTTP://Vantory-Marker.INVALID:444"},
+      {"a user part", "https://someone@vantory-marker.invalid"},
+      {"another scheme", "ftp://vantory-marker.invalid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what + ": " + row.base);
+    skew_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(kPopupBudgetWindow).count();
+    const auto before = live().gesture_at;
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          pump();
+          return live().gesture_at != before;
+        },
+        10s))
+        << "the click's own gesture";
+    const auto clicked = live().gesture_at;
+    log.take();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    on_worker([&] {
+      return host_->evaluate(
+          "browser-a1-t1",
+          "for (const p of ['key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&', 'paint?', "
+          "'gesture?', 'passkey?', 'trace?k=err&v=x&', 'takeover?']) {"
+          "  const u = '" + row.base + "/__browser_' + p + 'nonce=" + nonce + "';"
+          "  window.open(u); window.open(u, '_blank', 'width=400,height=300'); fetch(u).catch(() => {});"
+          "  const a = document.createElement('a'); a.href = u; a.target = '_blank'; document.body.appendChild(a); a.click();"
+          "  const f = document.createElement('iframe'); f.src = u; f.style.display = 'none'; document.body.appendChild(f);"
+          "  const b = document.createElement('a'); b.href = u; document.body.appendChild(b); b.click();"
+          "} 1");
+    });
+    pump_for(800ms);
+    EXPECT_EQ(live().gesture_at, clicked) << "a gesture of the page's";
+    for (const char* event : {"browser:key", "browser:passkey", "browser:popup", "browser:hold"}) {
+      EXPECT_TRUE(take_events(event).empty()) << event;
+    }
+    for (const char* line : {"browser.key_", "browser.trace", "browser.paint", "browser.passkey_refused", "browser.popup",
+                             "browser.hold"}) {
+      EXPECT_TRUE(log.matching(line).empty()) << fmt::format("{}", fmt::join(log.matching(line), "\n"));
+    }
+    EXPECT_TRUE(popup_windows().empty()) << "no window was opened";
+    EXPECT_EQ(on_worker([&] {
+                return *host_->evaluate("browser-a1-t1",
+                                        "location.pathname + ' ' + Array.from(document.querySelectorAll('iframe'))"
+                                        ".filter((f) => { try { return f.contentWindow.location.href !== 'about:blank'; }"
+                                        " catch (e) { return true; } }).length");
+              }),
+              "\"/page 0\"")
+        << "no link nor frame followed";
+  }
+}
+
+// The person's click in a frame of another origin (a sign-in button's, a
+// player's) while its tab shares its page scripts with other views: the
+// tab the agent's click opened from it, then the popup the person's click
+// opened. The frame cannot name its view; the press it follows does. In
+// full screen its Escape reaches the interface; its button's popup opens as
+// a window, each time.
+TEST_F(GtkBrowserTest, APersonsClickInAFrameOfAnotherOriginCountsWhereTheTabSharesItsScripts) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  std::string other = server_.http_url("/frame-button");
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  server_.route("/frame-button", testing_support::HttpAnswer{
+                                     200, "<!doctype html><html><body style=\"margin:0\">"
+                                          "<button id=\"b\" style=\"display:block;width:100%;height:150px;border:0\">"
+                                          "Sign in</button><div style=\"height:150px\"></div><script>"
+                                          "document.getElementById('b').onclick = () => open('/red', '', 'width=300,height=200');"
+                                          "parent.postMessage('ready', '*');</script></body></html>",
+                                     {{"Content-Type", "text/html"}}});
+  server_.route("/framing", testing_support::HttpAnswer{
+                                200, "<!doctype html><html><body style=\"margin:0;height:600px\"><iframe src=\"" + other +
+                                         "\" style=\"position:absolute;left:350px;top:250px;border:0;width:400px;"
+                                         "height:300px\"></iframe><script>window.ready = false;"
+                                         "addEventListener('message', (e) => { if (e.data === 'ready') window.ready = true; });"
+                                         "</script></body></html>",
+                                {{"Content-Type", "text/html"}}});
+  testing_support::LogCapture log;
+  open("t1", "/framing", {0, 0, 800, 600});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "window.ready", "true"); }), "true");
+  // the agent's click opens a tab from it, as its page calls stamp one
+  {
+    std::lock_guard lock(browser_->state.live_mutex);
+    browser_->state.live->gesture_at = Clock::now();
+  }
+  on_worker([&] { return host_->evaluate("browser-a1-t1", "window.open('/red'); 1"); });
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        return !log.matching("outcome=tab reason=agentGesture").empty();
+      },
+      10s));
+
+  // a press in the frame, then Escape in full screen
+  browser_fullscreen_flag(*browser_, "a1", "t1", true);
+  gtk_window_present(GTK_WINDOW(window_));
+  pump_for(300ms);
+  take_events("browser:key");
+  const auto [qx, qy] = on_screen(550, 480);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", qx, qy)));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "document.activeElement.tagName", "\"IFRAME\""); }),
+            "\"IFRAME\"");
+  ASSERT_TRUE(xdotool("key Escape"));
+  std::vector<std::string> keys;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        pump();
+        for (auto& k : take_events("browser:key")) keys.push_back(std::move(k));
+        return !keys.empty();
+      },
+      10s));
+  pump_for(300ms);
+  for (auto& k : take_events("browser:key")) keys.push_back(std::move(k));
+  EXPECT_EQ(keys, std::vector<std::string>{R"({"agentId":"a1","key":"Escape","code":"Escape","ctrlKey":false,)"
+                                           R"("metaKey":false,"shiftKey":false,"altKey":false,"inEditable":false,)"
+                                           R"("released":false})"});
+  browser_fullscreen_flag(*browser_, "a1", "t1", false);
+
+  // the button: a window, and with that popup open another
+  const auto [bx, by] = on_screen(550, 320);
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", bx, by)));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          pump();
+          return log.matching("outcome=window label=popup-").size() >= n;
+        },
+        10s))
+        << fmt::format("{}", fmt::join(log.matching("browser."), "\n"));
+    pump_for(300ms);
+    EXPECT_EQ(popup_windows().size(), n);
+  }
+  for (const auto& line : log.matching("outcome=window label=popup-")) {
+    const auto at = line.find("label=") + 6;
+    (void)on_worker([&] { return host_->close(line.substr(at, line.find(' ', at) - at)); });
+  }
 }
 
 // A page that calls window.open in a loop: three answers in the budget's

@@ -188,11 +188,12 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
   // window.open('') opens the empty document the page then writes into
   if (uri.empty()) uri = "about:blank";
-  // a page's own marker URL opens nothing and says nothing: the page
-  // script speaks through its world's message handler
-  if (is_page_message(uri) && e->in_world) return nullptr;
+  // a page's own marker URL, whatever its scheme or port, opens nothing and
+  // says nothing: the page script speaks through its world's message handler
+  const bool marker = is_marker_url(uri);
+  if (marker && e->in_world) return nullptr;
   // the shield page's messages are answered at once
-  if (is_page_message(uri) || !e->handlers.new_window) {
+  if (marker || !e->handlers.new_window) {
     run_new_window(view, *e, uri, WindowFeatures{});
     return nullptr;
   }

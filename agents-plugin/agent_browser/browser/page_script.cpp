@@ -31,6 +31,12 @@ constexpr std::string_view kHead = R"JS(
   try { isTop = W.top === W; } catch (e) {}
   var VIEW = "";
   if (isTop) {
+    // the host may have told the document its view before this script ran
+    // (at the load's commit, before the document had an element)
+    try {
+      var told = W.vantoryView;
+      if (typeof told === "string") VIEW = told;
+    } catch (e) {}
     try {
       Object.defineProperty(W, "vantoryView", {
         get: function () { return VIEW; },
