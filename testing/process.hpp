@@ -300,6 +300,13 @@ inline std::vector<std::string> marked_sleeper(const std::string& word) {
   return {"bash", "-c", "exec -a \"$0\" sleep 600", word};
 }
 
+// Whether the marked sleeper `pid` runs as `sleep` under its word: its bash
+// names the word too, but a scan that reads the process while bash execs
+// finds no command line at all.
+inline bool marked_sleeper_running(pid_t pid, const std::string& word) {
+  return proc_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with(word);
+}
+
 // `argv` running in `cwd` in a process group of its own (a stand-in for a
 // process that works in a clone); the group is killed and its leader reaped
 // when the object goes.

@@ -151,8 +151,7 @@ TEST(Spawn, ProcessLimitRefusesAnotherAgentButNotTheRunningOne) {
   // A marked process that is not this engine's (another engine's session)
   // takes the second place.
   testing_support::GroupChild other(own.path(), testing_support::marked_sleeper(mark));
-  const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
-  ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return testing_support::marked_sleeper_running(other.pid(), mark); }));
 
   a.send(marked_spawn, "a2");
   const std::string refused = a.until([](std::string_view t) { return agent_of(t) == "a2"; }, "an answer for a2");

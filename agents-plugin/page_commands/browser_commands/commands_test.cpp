@@ -52,8 +52,10 @@ TEST(BrowserCommands, TheFullscreenFlagGoesToTheLiveViewsPage) {
   w.host->clear_calls();
   EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t1","on":true})"), "ok null");
   ASSERT_EQ(w.host->calls().size(), 1u);
-  EXPECT_TRUE(w.host->calls()[0].starts_with("script browser-a1-t1 window.dispatchEvent(new CustomEvent(\""));
-  EXPECT_TRUE(w.host->calls()[0].ends_with(",{detail:true}));"));
+  // the live view's own setter, which only the page scripts' world can call
+  EXPECT_TRUE(w.host->calls()[0].starts_with(
+      "script browser-a1-t1 (function (f) { if (typeof f === \"function\") f(true); })(window[\"vantoryFullscreen_"));
+  EXPECT_TRUE(w.host->calls()[0].ends_with("\"]);"));
   EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t2","on":true})"), "ok null");
   EXPECT_EQ(w.host->calls().size(), 1u);
   EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t1"})").substr(0, 45),

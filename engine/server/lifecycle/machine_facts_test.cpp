@@ -125,10 +125,9 @@ TEST(MachineFacts, RefreshProbesTheLiveChildrenAndPublishes) {
   const std::string mark = (ps.dir() / "own-hooks.json").string();
   testing_support::GroupChild one(ps.dir(), testing_support::marked_sleeper(mark));
   testing_support::GroupChild engine(ps.dir(), {"sh", "-c", "sleep 600; true", "vantory-engine", mark});
-  for (const pid_t pid : {one.pid(), engine.pid()}) {
-    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
-  }
+  ASSERT_TRUE(eventually([&] { return testing_support::marked_sleeper_running(one.pid(), mark); }));
+  const std::string cmdline = "/proc/" + std::to_string(engine.pid()) + "/cmdline";
+  ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
   auto marked = server_test::make_shared_state();
   marked->settings.with([&](Settings& s) { s.claude_mark = mark; });
   const auto own = refresh(marked);

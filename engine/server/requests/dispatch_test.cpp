@@ -403,8 +403,7 @@ TEST_F(Dispatch, MachineLimitRefusesASecondAgentAndResumeIsKept) {
   server_.shared().limits.with([](Limits& l) { l = Limits{2, 0}; });
   {
     testing_support::GroupChild other(dir_.path(), testing_support::marked_sleeper(mark));
-    const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
-    ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return testing_support::marked_sleeper_running(other.pid(), mark); }));
     c.send(spawn_request("c2", {}, marked));
     EXPECT_EQ(
         c.next(),
