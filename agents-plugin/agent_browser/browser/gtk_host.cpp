@@ -544,6 +544,9 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    // before WebKit's own handlers hand the press to the page
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_press), nullptr);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);

@@ -95,18 +95,9 @@ static void tell_view(WebKitWebView* view, const std::string& label) {
 }
 
 // A real press in the view: the display's, never an event a page makes.
-static gboolean on_press(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean on_press(GtkWidget* widget, GdkEvent*, gpointer) {
   if (Entry* e = entry_of(WEBKIT_WEB_VIEW(widget))) e->pressed_at = std::chrono::steady_clock::now();
   return FALSE;
-}
-
-// The view's presses are noted from its first load on (a view loads as it
-// is made), before WebKit's own handlers hand them to the page.
-static void watch_presses(WebKitWebView* view) {
-  if (g_object_get_data(G_OBJECT(view), "vantory-presses")) return;
-  g_object_set_data(G_OBJECT(view), "vantory-presses", GINT_TO_POINTER(1));
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_press), nullptr);
 }
 
 // A message of a page script (its world's own handler, which no page
@@ -162,7 +153,6 @@ void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* re
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   Entry* e = entry_of(view);
-  if (e) watch_presses(view);
   if (e && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) tell_view(view, e->label);
   if (!e || !e->handlers.load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;

@@ -115,6 +115,8 @@ inline constexpr std::chrono::milliseconds kPressWindow{1000};
 gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
 void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data);
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+// Notes the view's last real pointer or key press (Entry::pressed_at).
+gboolean on_press(GtkWidget* widget, GdkEvent*, gpointer);
 void on_title(WebKitWebView* view, GParamSpec*, gpointer);
 void on_destroyed(GtkWidget* widget, gpointer);
 void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
