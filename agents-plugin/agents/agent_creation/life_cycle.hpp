@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/clone_jobs/life_cycle.hpp"
+#include "agents-plugin/clones/clone_life_cycle/life_cycle.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 
 namespace agents_plugin {
 class AppState;

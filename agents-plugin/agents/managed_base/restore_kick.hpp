@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/clones/deferred_folders/deferred.hpp"
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 
 namespace managed_base {
 

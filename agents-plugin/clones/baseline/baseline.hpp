@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/clones/build_dirs/build_dirs.hpp"
+
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {
 
@@ -94,12 +96,6 @@ class Fingerprints {
 };
 
 inline constexpr std::size_t kMaxBaselineEntries = 2000;
-
-// False when a normal component of the relative path `path` (not a root, "."
-// or "..") is exactly one of the build or cache directory names ("out",
-// "dist", "build", "node_modules", "target", ".cache", ...); true otherwise,
-// also for an empty path.
-bool outside_build_dirs(std::string_view path);
 
 // Calls `f(path, fingerprint)` for the entries the bound keeps: in ascending
 // byte order of the path, those outside build directories, the first 2000.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents-plugin/clones/cleanup/footprint.hpp"
-#include "agents-plugin/clones/folder_holders/scan.hpp"
+#include "agents-plugin/clones/process_scan/scan.hpp"
 
 namespace cleanup {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/build_dirs/build_dirs.hpp"
 #include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "kit/path_within.hpp"
 

@@ -18,7 +18,7 @@
 #include "agents-plugin/clones/clone_create/create.hpp"
 #include "agents-plugin/clones/deferred_folders/deferred.hpp"
 #include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
-#include "agents-plugin/clones/clone_jobs/life_cycle.hpp"
+#include "agents-plugin/clones/clone_life_cycle/life_cycle.hpp"
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/clones/clone_jobs/life_cycle.hpp"
+#include "agents-plugin/clones/clone_life_cycle/life_cycle.hpp"
 
 namespace clone_jobs_support {
 

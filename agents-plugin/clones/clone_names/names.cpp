@@ -7,7 +7,6 @@
 
 #include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "agents-plugin/clones/clone_names/scratch_name.hpp"
-#include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
 #include "kit/utf8.hpp"
 

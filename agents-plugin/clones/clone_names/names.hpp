@@ -14,6 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/user_home.hpp"
+
+// The folder ".vantory" in the directory named by HOME (read now, never
+// cached); kit holds the rule, below the rooms that need it.
+using kit::vantory_home_dir;
+
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {
 

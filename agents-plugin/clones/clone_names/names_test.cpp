@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -173,6 +174,27 @@ TEST(CloneNames, BranchNamesFromAPastSession) {
       {"caf\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_branch_name(c.name), c.valid) << c.name;
+}
+
+// Every folder of the program's own (the clones, the backup, the sweeps'
+// roots) is built from this one: an empty or relative HOME would place them
+// against the working folder.
+TEST(VantoryHomeDir, OnlyAnAbsoluteHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::expected<std::filesystem::path, std::string> want;
+  };
+  const Case cases[] = {
+      {"/home/u", std::filesystem::path("/home/u/.vantory")},
+      {std::nullopt, std::unexpected(std::string("HOME environment variable is not set"))},
+      {"", std::unexpected(std::string("HOME is not an absolute path"))},
+      {"relative", std::unexpected(std::string("HOME is not an absolute path"))},
+      {"./home/u", std::unexpected(std::string("HOME is not an absolute path"))},
+  };
+  for (const Case& c : cases) {
+    testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", c.home);
+    EXPECT_EQ(vantory_home_dir(), c.want) << c.home.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 #include "agents-plugin/clones/untracked_listing/listing.hpp"
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {

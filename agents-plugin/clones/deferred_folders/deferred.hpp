@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 #include "kit/io_error.hpp"
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.

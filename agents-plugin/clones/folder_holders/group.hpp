@@ -12,7 +12,7 @@
 #include "agents-plugin/clones/cleanup/footprint.hpp"
 #include "agents-plugin/clones/cleanup/footprint_tests.hpp"
 #include "agents-plugin/clones/folder_holders/holder.hpp"
-#include "agents-plugin/clones/folder_holders/scan.hpp"
+#include "agents-plugin/clones/process_scan/scan.hpp"
 #include "engine/fleet/scans.hpp"
 #include "engine/proctree/proctree.hpp"
 

@@ -1,5 +1,4 @@
 #include "agents-plugin/clones/nested_repos/nested.hpp"
-#include "agents-plugin/clones/scan_steps/scan_steps.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "agents-plugin/clones/clone_carry/carry.hpp"
 #include "agents-plugin/clones/clone_git/git.hpp"
+#include "agents-plugin/clones/scan_steps/scan_steps.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -67,6 +67,22 @@ std::vector<fs::path> inner_worktrees(const fs::path& repo) {
     if (!line.starts_with(kTag) || line.size() <= kTag.size()) continue;
     const fs::path worktree(line.substr(kTag.size()));
     if (auto rel = first_inside(std::span(&worktree, 1), real)) out.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+std::vector<NestedRepo> nested_repo_origins(const std::vector<fs::path>& repos, const fs::path& root,
+                                            const std::vector<fs::path>& excluded) {
+  std::vector<NestedRepo> out;
+  for (const fs::path& repo : repos) {
+    const std::optional<fs::path> rel = relative_below(repo, root);
+    if (!rel) continue;
+    const bool left_out = std::any_of(excluded.begin(), excluded.end(),
+                                      [&](const fs::path& prefix) { return relative_below(*rel, prefix).has_value(); });
+    if (left_out) continue;
+    std::optional<std::string> origin = git_stdout(repo, {"remote", "get-url", "origin"});
+    if (!origin) continue;
+    out.push_back(NestedRepo{kit::lossy_utf8(rel->generic_string()), std::move(*origin)});
   }
   return out;
 }

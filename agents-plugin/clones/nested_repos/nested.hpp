@@ -32,6 +32,14 @@ std::vector<std::filesystem::path> find_nested_repos(const std::filesystem::path
 // does not resolve or git fails.
 std::vector<std::filesystem::path> inner_worktrees(const std::filesystem::path& repo);
 
+// The repositories of `repos` below `root` whose `git remote get-url origin`
+// succeeds, with their trimmed origin, in the order given; those outside the
+// root and those whose relative path begins (by components) with one of
+// `excluded` are left out.
+std::vector<NestedRepo> nested_repo_origins(const std::vector<std::filesystem::path>& repos,
+                                            const std::filesystem::path& root,
+                                            const std::vector<std::filesystem::path>& excluded);
+
 // The nested repositories of `tree` that have an origin, without its inner
 // worktrees, sorted by relative path (bytewise). Never fails: empty when none.
 std::vector<NestedRepo> discover_nested_repos(const std::filesystem::path& tree);

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/clones/untracked_listing/listing.hpp"
-#include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "kit/path_within.hpp"
 
 namespace remote_seed {

@@ -1,19 +1,11 @@
-// The per-user product folder ~/.vantory and the test of whether a path on a
-// host lies inside that host's clones folder under its remote base root.
+// The test of whether a path on a host lies inside that host's clones folder
+// under its remote base root.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kit/user_home.hpp"
-
-// The folder ".vantory" in the directory named by HOME (read now, never
-// cached); kit holds the rule, below the rooms that need it.
-using kit::vantory_home_dir;
 
 namespace remote_seed {
 

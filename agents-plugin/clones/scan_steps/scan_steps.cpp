@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "agents-plugin/clones/clone_git/git.hpp"
 #include "agents-plugin/clones/relative_paths/relpath.hpp"
 #include "kit/path_within.hpp"
-#include "kit/utf8.hpp"
 
 namespace agents::clone {
 namespace {
@@ -45,22 +43,6 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
   fs::path rel;
   for (const std::string_view name : *below) rel /= fs::path(name);
   return rel;
-}
-
-std::vector<NestedRepo> nested_repo_origins(const std::vector<fs::path>& repos, const fs::path& root,
-                                            const std::vector<fs::path>& excluded) {
-  std::vector<NestedRepo> out;
-  for (const fs::path& repo : repos) {
-    const std::optional<fs::path> rel = relative_below(repo, root);
-    if (!rel) continue;
-    const bool left_out = std::any_of(excluded.begin(), excluded.end(),
-                                      [&](const fs::path& prefix) { return relative_below(*rel, prefix).has_value(); });
-    if (left_out) continue;
-    std::optional<std::string> origin = git_stdout(repo, {"remote", "get-url", "origin"});
-    if (!origin) continue;
-    out.push_back(NestedRepo{kit::lossy_utf8(rel->generic_string()), std::move(*origin)});
-  }
-  return out;
 }
 
 std::vector<SeededFile> safe_config_entries(const std::vector<std::string>& keys, const fs::path& origin) {

@@ -1,8 +1,8 @@
 // Steps of the walks the clone code makes over what git prints and what a
-// tree holds: the object ids of a git listing, the nested repositories whose
-// origins are known, and the entries of a spare's configuration refresh with
-// safe relative paths. Each takes the next item or filters a list, keeps no
-// state and takes no lock; nested_repo_origins runs git and blocks for it.
+// tree holds: the object ids of a git listing, paths relative to a root, and
+// the entries of a spare's configuration refresh with safe relative paths.
+// Each takes the next item or filters a list, keeps no state and takes no
+// lock.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/nested_repos/nested.hpp"
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {
@@ -32,14 +31,6 @@ std::vector<std::string> object_ids(std::string_view output);
 // trailing separators do not count); none when `path` lies outside it.
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
-
-// The repositories of `repos` below `root` whose `git remote get-url origin`
-// succeeds, with their trimmed origin, in the order given; those outside the
-// root and those whose relative path begins (by components) with one of
-// `excluded` are left out.
-std::vector<NestedRepo> nested_repo_origins(const std::vector<std::filesystem::path>& repos,
-                                            const std::filesystem::path& root,
-                                            const std::vector<std::filesystem::path>& excluded);
 
 // The entries of a configuration refresh: one file taken from `origin` per
 // key that is a safe relative path, in key order; other keys are dropped.

@@ -23,7 +23,7 @@
 #include "agents-plugin/clones/clone_removal/removal.hpp"
 #include "agents-plugin/clones/scan_steps/scan_steps.hpp"
 #include "agents-plugin/clones/clone_seed_apply/seed_apply.hpp"
-#include "agents-plugin/clones/clone_seed_plan/seed_types.hpp"
+#include "agents-plugin/clones/seed_types/seed_types.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/io_error.hpp"
 #include "kit/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/build_dirs/build_dirs.hpp"
 #include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "kit/utf8.hpp"

@@ -19,7 +19,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
-#include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"

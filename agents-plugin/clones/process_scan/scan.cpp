@@ -1,4 +1,4 @@
-#include "agents-plugin/clones/folder_holders/scan.hpp"
+#include "agents-plugin/clones/process_scan/scan.hpp"
 
 namespace folder_holders {
 

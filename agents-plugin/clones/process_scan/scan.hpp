@@ -1,6 +1,6 @@
 // The tables of one scan of the system's processes, as the holder filter
-// (group.hpp) and a cleanup's footprint scan read them, and the walk up the
-// process tree. Pure over the caller's values.
+// (folder_holders/group.hpp) and a cleanup's footprint scan read them, and
+// the walk up the process tree. Pure over the caller's values.
 #pragma once
 
 #include <cstdint>
