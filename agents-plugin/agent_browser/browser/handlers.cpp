@@ -13,8 +13,8 @@
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
+#include "agents-plugin/agent_browser/browser/view_updates.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
-#include "agents-plugin/agent_browser/views/view_updates.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/window_mode.hpp"
 

@@ -58,7 +58,8 @@ inline constexpr std::size_t kThrownCut = 300;
 // text of at most kThrownCut units of what was thrown, whatever its length.
 std::string page_world_call(std::string_view script);
 
-// The page agent's program (page_agent.js), with the placeholders
+// The page agent's program (page_agent.js, with page_agent_patterns.js
+// joined in at its marker line), with the placeholders
 // __VANTORY_NONCE__ where its global's nonce goes as a quoted string and
 // kPageWorldPart's line between its world's part and the page's, and
 // __VANTORY_PENDING_MS__ and __VANTORY_STEPS_MAX__ where the pending time and

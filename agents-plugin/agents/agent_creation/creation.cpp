@@ -24,7 +24,7 @@
 #include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/clones/clone_jobs/jobs.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

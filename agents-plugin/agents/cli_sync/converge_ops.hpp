@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "agents-plugin/providers/claude_cli/sync.hpp"
-#include "agents-plugin/providers/cli_converge/converge.hpp"
+#include "agents-plugin/providers/cli_converge_ops/converge.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace agents_plugin {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
 #include "agents-plugin/engine_link/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/engine_link/keeper/task.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
 #include "agents-plugin/engine_link/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_link/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/engine_link/engine_install/text.hpp"
 #include "agents-plugin/engine_link/distro_removal/remove.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/engine_link/keeper/task.hpp"
 #include "agents-plugin/workspace_store/distro_home/bring_home.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"

@@ -12,7 +12,7 @@
 #include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/clones/clone_removal/removal.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/io_kind_name.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"

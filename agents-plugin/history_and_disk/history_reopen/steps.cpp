@@ -7,7 +7,7 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -30,7 +30,7 @@
 #include "agents-plugin/clones/clone_checks/checks.hpp"
 #include "agents-plugin/clones/clone_git/git_runner.hpp"
 #include "agents-plugin/clones/clone_jobs/jobs.hpp"
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"

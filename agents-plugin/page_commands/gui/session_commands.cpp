@@ -28,7 +28,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/refusal_words.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "engine/enginelog/escape.hpp"

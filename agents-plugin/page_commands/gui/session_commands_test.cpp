@@ -19,7 +19,7 @@
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "testing/flock_holder.hpp"
 #include "engine/enginelog/log_capture.hpp"
 

@@ -42,7 +42,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "json/record.hpp"
 #include "runtime/blocking.hpp"
 

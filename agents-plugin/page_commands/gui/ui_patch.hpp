@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 
 namespace agents_plugin {
 class AppState;

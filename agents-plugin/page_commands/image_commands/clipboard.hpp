@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "agents-plugin/history_and_disk/image/prepare.hpp"
+#include "agents-plugin/history_and_disk/image_prepare/prepare.hpp"
 #include "app/api/app.hpp"
 
 namespace gui {

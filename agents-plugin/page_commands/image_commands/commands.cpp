@@ -17,7 +17,7 @@
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "agents-plugin/history_and_disk/attachments/task_images.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
-#include "agents-plugin/history_and_disk/image/prepare.hpp"
+#include "agents-plugin/history_and_disk/image_prepare/prepare.hpp"
 #include "agents-plugin/history_and_disk/remote_paste/paths.hpp"
 #include "agents-plugin/history_and_disk/remote_paste/upload.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"

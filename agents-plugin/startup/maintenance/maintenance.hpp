@@ -19,11 +19,22 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/startup/plugin/startup.hpp"
+#include "agents-plugin/startup/startup_available/available.hpp"
 
 namespace agents_plugin {
+
 class AppState;
-}
+
+// What the start-up maintenance is given, taken under the workspace mutex.
+struct MaintenanceInputs {
+  using Project = startup::AvailableProject;
+  std::set<std::string> project_ids;                // every project
+  std::map<std::string, std::string> project_paths;  // project id -> folder path
+  std::set<std::string> clone_names_in_use;         // last component of every local agent's clone path
+  std::vector<Project> available;                   // the available projects, in workspace order
+};
+
+}  // namespace agents_plugin
 
 namespace maintenance {
 

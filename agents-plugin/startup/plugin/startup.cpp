@@ -28,6 +28,7 @@
 #include "agents-plugin/providers/mod_status/watch.hpp"
 #include "agents-plugin/providers/provider_cli/presence.hpp"
 #include "agents-plugin/startup/plugin/placement.hpp"
+#include "agents-plugin/startup/startup_available/available.hpp"
 #include "agents-plugin/workspace_store/project_identity/backfill.hpp"
 #include "agents-plugin/workspace_store/project_watch/heal.hpp"
 #include "agents-plugin/workspace_store/project_watch/thread.hpp"

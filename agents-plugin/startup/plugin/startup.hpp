@@ -32,7 +32,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/tick/link_tick.hpp"
 #include "agents-plugin/history_and_disk/disk/snapshot.hpp"
-#include "agents-plugin/startup/plugin/available.hpp"
+#include "agents-plugin/startup/maintenance/maintenance.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
@@ -44,15 +44,6 @@ class LocalEngineServices;
 namespace agents_plugin {
 
 class AppState;
-
-// What the start-up maintenance is given, taken under the workspace mutex.
-struct MaintenanceInputs {
-  using Project = startup::AvailableProject;
-  std::set<std::string> project_ids;                // every project
-  std::map<std::string, std::string> project_paths;  // project id -> folder path
-  std::set<std::string> clone_names_in_use;         // last component of every local agent's clone path
-  std::vector<Project> available;                   // the available projects, in workspace order
-};
 
 // A step run on the setup thread with the application and the plug-in's state.
 using StateStep = std::function<void(api::App&, AppState&)>;

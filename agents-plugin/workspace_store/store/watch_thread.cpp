@@ -8,7 +8,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/workspace_store/store/reload.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace workspace_watch {

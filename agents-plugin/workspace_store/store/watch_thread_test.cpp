@@ -13,7 +13,7 @@
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/watch_thread.hpp"
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/stamps.hpp"
 #include "testing/process.hpp"

@@ -1,4 +1,4 @@
-#include "agents-plugin/engine_link/engine_install/helpers.hpp"
+#include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "agents-plugin/providers/claude_cli/device_ops.hpp"
 #include "agents-plugin/providers/claude_cli/sync.hpp"
 #include "agents-plugin/providers/claude_cli/sync_test_support.hpp"
-#include "agents-plugin/providers/cli_converge/converge.hpp"
+#include "agents-plugin/providers/cli_converge_ops/converge.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

@@ -1,7 +1,7 @@
 // Dropped and pasted images made ready: which are scaled, which pass on as
 // they came, HEIC through a fake sips, the size limit of a dropped file and
 // the clipboard's image.
-#include "agents-plugin/history_and_disk/image/prepare.hpp"
+#include "agents-plugin/history_and_disk/image_prepare/prepare.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents-plugin/history_and_disk/image/prepare.hpp"
+#include "agents-plugin/history_and_disk/image_prepare/prepare.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

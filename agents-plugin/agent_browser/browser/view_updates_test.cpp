@@ -1,4 +1,4 @@
-#include "agents-plugin/agent_browser/views/view_updates.hpp"
+#include "agents-plugin/agent_browser/browser/view_updates.hpp"
 
 #include <optional>
 #include <string>

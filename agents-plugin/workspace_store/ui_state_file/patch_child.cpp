@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -1,4 +1,4 @@
-#include "agents-plugin/providers/cli_converge/converge.hpp"
+#include "agents-plugin/providers/cli_converge_ops/converge.hpp"
 
 #include <fmt/format.h>
 

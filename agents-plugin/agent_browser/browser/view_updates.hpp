@@ -1,5 +1,5 @@
 // The agent browser's updates of a view's record on its navigation and title
-// changes, called by the views' handlers (browser/handlers.cpp) under the
+// changes, called by the views' handlers (handlers.cpp) under the
 // lock of the place that holds the record. A true result makes the handler
 // rebuild the view's state record and emit it when it differs from the last
 // one emitted. Each leaves a copy of the view's URL, as it stands after the

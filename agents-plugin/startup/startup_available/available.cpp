@@ -1,4 +1,4 @@
-#include "agents-plugin/startup/plugin/available.hpp"
+#include "agents-plugin/startup/startup_available/available.hpp"
 
 namespace startup {
 

@@ -1,4 +1,4 @@
-#include "agents-plugin/workspace_store/ui_state/file.hpp"
+#include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 
 #include <spawn.h>
 #include <sys/stat.h>
