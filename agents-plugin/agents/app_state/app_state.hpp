@@ -47,7 +47,7 @@
 #include "agents-plugin/agents/app_state/seed_plan_cache.hpp"
 #include "agents-plugin/agents/app_state/slot_claims.hpp"
 #include "agents-plugin/agents/app_state/spawn_timelines.hpp"
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "agents-plugin/agents/new_thread/peer_engines.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/session_services/services.hpp"
