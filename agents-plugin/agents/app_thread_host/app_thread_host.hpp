@@ -78,11 +78,6 @@ struct HostRoutines {
 ReleaseOutcome release_engine_child(const corrald_client::ClientPtr& client, std::string_view agent_id, bool close,
                                     std::chrono::milliseconds wait = corrald_client::kReleaseWait);
 
-// Takes the agent out of the subscriptions of the client, its legacy and its
-// peer clients, and sends `unsubscribe` to each that had it (send errors are
-// ignored).
-void unsubscribe_everywhere(const corrald_client::ClientPtr& client, std::string_view agent_id);
-
 // The processes of the agent on `box`, by the fleet's process scan script:
 // "noTransport" (the transport cannot run commands), "unreachable" (no start,
 // or past `limit`), "scanFailed" (a non-zero exit), else the thread's verdict
