@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"

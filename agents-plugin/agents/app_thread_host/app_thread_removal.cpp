@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/life_cycle.hpp"
+#include "agents-plugin/agents/app_cleanup_env/deferred.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
-#include "agents-plugin/agents/host_cleanup/deferred.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"

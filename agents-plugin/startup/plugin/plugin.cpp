@@ -13,6 +13,7 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_cleanups.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/state_poll/bridge.hpp"
@@ -20,7 +21,6 @@
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
