@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/agents/new_thread_settle/settle_thread.hpp"
 #include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/agents/session_hydrate/hydrate.hpp"
 #include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
