@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/session_hydrate/hydrate.hpp"
 #include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"

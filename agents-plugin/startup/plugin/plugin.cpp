@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/new_thread_routines/shared_routines.hpp"
 #include "agents-plugin/agents/new_thread_settle/settle_thread.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/agents/state_poll/bridge.hpp"
 #include "agents-plugin/agents/state_poll/poll.hpp"
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
