@@ -41,24 +41,24 @@
 #include "agents-plugin/agents/agent_ownership/state.hpp"
 #include "agents-plugin/agents/app_state/attachment_holds.hpp"
 #include "agents-plugin/agents/app_state/history_state.hpp"
-#include "agents-plugin/agents/host_links/tables.hpp"
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/app_state/host_link_tables.hpp"
+#include "agents-plugin/agents/app_state/permission_session.hpp"
+#include "agents-plugin/agents/app_state/poll_tables.hpp"
+#include "agents-plugin/agents/app_state/seed_plan_cache.hpp"
+#include "agents-plugin/agents/app_state/slot_claims.hpp"
+#include "agents-plugin/agents/app_state/spawn_timelines.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "agents-plugin/agents/new_thread/peer_engines.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
-#include "agents-plugin/agents/seed_plans/cache.hpp"
-#include "agents-plugin/agents/session_send/permission_session.hpp"
 #include "agents-plugin/agents/session_services/services.hpp"
-#include "agents-plugin/agents/session_slots/slot_claims.hpp"
 #include "agents-plugin/agents/shell_events/shell_events.hpp"
-#include "agents-plugin/agents/spawn_timeline/timeline.hpp"
-#include "agents-plugin/agents/state_poll/state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/registry.hpp"
 #include "agents-plugin/hosts_and_terminals/host/login_session.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
-#include "agents-plugin/hosts_and_terminals/tmux/reattach_flight.hpp"
 #include "agents-plugin/hosts_and_terminals/tailnet/state.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/reattach_flight.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_cli/restarts.hpp"
 #include "agents-plugin/providers/claude_cli/status.hpp"
@@ -311,14 +311,14 @@ class AppState final : public store::AppHandle,
 
   // The state poll's per-host cache, back-off and master reaps, the marker
   // bridge's view of the remote agents and the page's last poll
-  // (state_poll/state.hpp gives their lock order).
+  // (app_state/poll_tables.hpp gives their lock order).
   state_poll::PollTables poll;
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
 
   // Port-slot reservations, mosh-tripped hosts and the once-per-run host
-  // sets of the host links (host_links/tables.hpp; leaf mutexes).
+  // sets of the host links (app_state/host_link_tables.hpp; leaf mutexes).
   host_links::Tables host_links;
 
   // The sign-ins in progress by sign-in key (an agent id, or "provider:" and

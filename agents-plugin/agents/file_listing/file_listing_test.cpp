@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/session_services/one_agent_world.hpp"
+#include "agents-plugin/agents/app_state/one_agent_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"

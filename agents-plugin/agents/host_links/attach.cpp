@@ -12,7 +12,7 @@
 
 #include "agents-plugin/agents/agent_creation/life_cycle.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/tables.hpp"
+#include "agents-plugin/agents/app_state/host_link_tables.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/launch_prep/attach_fields.hpp"
 #include "agents-plugin/clones/clone_sides/sides.hpp"

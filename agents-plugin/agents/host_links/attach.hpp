@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/mosh_preflight.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"

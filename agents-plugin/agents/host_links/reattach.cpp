@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_state/host_link_tables.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
-#include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
 namespace agents_plugin {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/tables.hpp"
+#include "agents-plugin/agents/app_state/host_link_tables.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/host_link_tables.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
-#include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/files.hpp"
 

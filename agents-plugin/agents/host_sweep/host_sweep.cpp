@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/agents/app_cleanup_env/app_cleanups.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/without_engines.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
-#include "agents-plugin/agents/host_cleanup/without_engines.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace launch_prep {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "kit/dirs.hpp"
 
 namespace launch_prep {

@@ -3,7 +3,7 @@
 // `AppState::life_cycle.trust` by the plug-in's setup.
 #pragma once
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 
 namespace launch_prep {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/agents/session_slots/slot_release.hpp"
 #include "agents-plugin/clones/baseline/baseline.hpp"
 

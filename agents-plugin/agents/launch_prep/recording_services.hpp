@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 
 namespace launch_prep_testing {
 

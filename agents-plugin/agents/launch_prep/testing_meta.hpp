@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/launch_prep/attach_fields.hpp"
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/session_slots/slot_claims.hpp"
+#include "agents-plugin/agents/app_state/slot_claims.hpp"
 
 namespace launch_summary_test {
 

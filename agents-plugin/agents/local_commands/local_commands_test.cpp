@@ -13,6 +13,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/local_commands/local_commands.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"

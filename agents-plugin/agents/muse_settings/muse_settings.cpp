@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/new_thread/shared_routines.hpp"
+#include "agents-plugin/agents/new_thread_routines/shared_routines.hpp"
 #include "agents-plugin/providers/muse_box/box.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/spawn_timeline/timeline.hpp"
+#include "agents-plugin/agents/app_state/spawn_timelines.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 
 namespace agents_plugin {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/clones/clone_seed_plan/seed_plan.hpp"
 #include "agents-plugin/clones/remote_seed/base.hpp"
 

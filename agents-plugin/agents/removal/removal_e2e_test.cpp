@@ -19,11 +19,11 @@
 #include <sys/wait.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/removal/routines.hpp"
 #include "agents-plugin/agents/session_services/engine_test_support.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"

@@ -4,7 +4,7 @@
 // orphaned-session record, each over the application's workspace store.
 #pragma once
 
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 
 namespace agents_plugin {
 class AppState;

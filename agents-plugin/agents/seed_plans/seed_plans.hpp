@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/agents/seed_plans/cache.hpp"
+#include "agents-plugin/agents/app_state/seed_plan_cache.hpp"
 #include "agents-plugin/clones/clone_seed_plan/seed_plan.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -11,7 +11,7 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 

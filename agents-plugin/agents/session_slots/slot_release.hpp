@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/session_slots/slot_claims.hpp"
+#include "agents-plugin/agents/app_state/slot_claims.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 
 namespace gui {

@@ -15,7 +15,7 @@
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/agents/session_takeover/takeover.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/thread_gate/subscriptions.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "agents-plugin/agents/spares/local_spare.hpp"
 
 namespace agents_plugin {

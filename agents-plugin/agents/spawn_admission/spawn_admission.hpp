@@ -199,31 +199,4 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
 // `gui_spawn`'s answer of a launch's summary.
 SpawnOutcome spawn_outcome_of(const SpawnReply& reply);
 
-// Session services that answer the spawn through the admission, the send
-// through the send road (`send_in_app`), and the thread take-over, the slash
-// commands and the uploads through their own routines. Set as
-// `PluginSessions`' rest, which hydrates by itself: the hydrate here answers
-// "notBuilt".
-class AdmissionSessions final : public SessionServices {
- public:
-  explicit AdmissionSessions(SpawnSeams seams) : seams_(std::move(seams)) {}
-
-  Service<SpawnOutcome> spawn_blocking(api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                                       std::string_view agent_id) override;
-
-  Service<> send_in(api::App& app, agents_plugin::AppState& state, store::Backend& store, std::string_view agent_id,
-                    JsonArg content, std::optional<std::string> message_id) override;
-  Service<> hydrate_blocking(api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                             std::string_view agent_id, std::optional<std::uint64_t> before_byte) override;
-  Service<TakeThreadOutcome> take_thread_blocking(api::App& app, agents_plugin::AppState& state,
-                                                  std::string_view agent_id) override;
-  Service<std::vector<LocalCommand>> local_commands(agents_plugin::AppState& state, std::string_view project_id,
-                                                    std::string_view agent_id) override;
-  Service<> upload_to_daemon(agents_plugin::AppState& state, std::string_view agent_id, std::string file_name,
-                             std::vector<std::uint8_t> bytes, std::optional<std::string> upload_id) override;
-
- private:
-  SpawnSeams seams_;
-};
-
 }  // namespace gui

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/spawn_timeline/timeline.hpp"
+#include "agents-plugin/agents/app_state/spawn_timelines.hpp"
 #include "kit/io_error.hpp"
 
 namespace agents_plugin {

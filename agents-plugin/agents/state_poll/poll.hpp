@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/state_poll/state.hpp"
+#include "agents-plugin/agents/app_state/poll_tables.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agents-plugin/agents/state_poll/state.hpp"
+#include "agents-plugin/agents/app_state/poll_tables.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/session_state.hpp"
 
 namespace agents_plugin {

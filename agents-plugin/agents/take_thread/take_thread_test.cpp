@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/close_assessment/agent_close.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"

@@ -10,6 +10,7 @@
 
 #include "agents-plugin/agents/session_hydrate/hydrate.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 
 namespace admission_rows_test {

@@ -22,11 +22,11 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/agents/relaunch/relaunch.hpp"
 #include "agents-plugin/agents/session_snapshot/snapshot.hpp"
 #include "agents-plugin/agents/target_move/target_move.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"

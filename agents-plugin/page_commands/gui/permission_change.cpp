@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/agents/permission_switch/permission_switch.hpp"
 #include "agents-plugin/agents/session_snapshot/snapshot.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"

@@ -24,6 +24,7 @@
 #include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/agents/session_takeover/takeover_recording.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"

@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/agents/new_thread_settle/settle_thread.hpp"
 #include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/agents/session_hydrate/hydrate.hpp"
 #include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"

@@ -13,6 +13,7 @@
 
 #include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/spawn_wiring/admission_sessions.hpp"
 #include "agents-plugin/agents/uploads/uploads.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"

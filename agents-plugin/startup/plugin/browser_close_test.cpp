@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
 #include "agents-plugin/agents/session_services/browser_mcp_server.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/enginelog/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 
 namespace cleanup {
 

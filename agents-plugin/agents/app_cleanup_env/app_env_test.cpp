@@ -17,9 +17,9 @@
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/agent_ownership/launches.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
-#include "agents-plugin/agents/host_cleanup/without_engines.hpp"
-#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_cleanups.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/without_engines.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
-#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
-#include "agents-plugin/agents/host_cleanup/deferred.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_cleanups.hpp"
+#include "agents-plugin/agents/app_cleanup_env/deferred.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // from creation (or a reopen) to its first session, the instant it started,
 // the phases the attach and terminal code note on the way, and whether it
 // runs on a host. Plain records under one leaf mutex; the functions that
-// begin and take them are in spawn_timeline.hpp.
+// begin and take them are in spawn_timeline/.
 #pragma once
 
 #include <chrono>

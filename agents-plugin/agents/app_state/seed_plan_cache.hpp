@@ -1,6 +1,6 @@
 // The seed-plan state the plug-in's state holds: one cached plan per project
 // and the per-project seed locks that serialise one project's plan
-// computations. The functions over it are in seed_plans.hpp.
+// computations. The functions over it are in seed_plans/.
 //
 // Lock order: a project's seed lock before the cache mutex; the seed-lock
 // map's own mutex is a leaf, held only to find or make one lock.

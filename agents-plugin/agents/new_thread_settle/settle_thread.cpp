@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/agents/new_thread_settle/settle_thread.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 

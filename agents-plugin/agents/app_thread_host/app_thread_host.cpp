@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 
 #include <utility>
 
@@ -55,18 +55,6 @@ ReleaseOutcome release_engine_child(const cc::ClientPtr& client, std::string_vie
     if (ReleaseOutcome there = release_on(legacy)) return there;
   }
   return std::nullopt;
-}
-
-void unsubscribe_everywhere(const cc::ClientPtr& client, std::string_view agent_id) {
-  std::vector<cc::ClientPtr> had;
-  for (const cc::ClientPtr& other : client->legacy_clients()) {
-    if (other->drop_subscription(agent_id)) had.push_back(other);
-  }
-  for (const cc::ClientPtr& other : client->peer_clients()) {
-    if (other->drop_subscription(agent_id)) had.push_back(other);
-  }
-  if (client->drop_subscription(agent_id)) had.push_back(client);
-  for (const cc::ClientPtr& other : had) (void)other->send_here(agent_id, protocol::ClientMsg{protocol::Unsubscribe{}});
 }
 
 cc::ClientPtr AppThreadHost::client_for(std::string_view agent_id) {

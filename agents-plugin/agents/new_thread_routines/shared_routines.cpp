@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/new_thread/shared_routines.hpp"
+#include "agents-plugin/agents/new_thread_routines/shared_routines.hpp"
 
 #include <fmt/format.h>
 

@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/life_cycle.hpp"
+#include "agents-plugin/agents/app_cleanup_env/deferred.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/deferred.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
@@ -26,9 +27,9 @@
 #include "agents-plugin/agents/session_snapshot/host_clients.hpp"
 #include "agents-plugin/agents/session_takeover/takeover_surface.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/agents/thread_gate/selection.hpp"
+#include "agents-plugin/agents/thread_gate/subscriptions.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
 #include "agents-plugin/clones/clone_names/names.hpp"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/launch_prep/types.hpp"
+#include "agents-plugin/agents/launch_services/types.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/clones/clone_create/create.hpp"

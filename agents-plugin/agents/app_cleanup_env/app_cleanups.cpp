@@ -1,7 +1,7 @@
-#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_cleanups.hpp"
 
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 
 namespace cleanup {

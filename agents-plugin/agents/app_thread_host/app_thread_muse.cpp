@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/session_snapshot/snapshot.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/muse_box/box.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"

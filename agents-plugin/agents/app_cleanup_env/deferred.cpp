@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/host_cleanup/deferred.hpp"
+#include "agents-plugin/agents/app_cleanup_env/deferred.hpp"
 
 #include <algorithm>
 #include <string>

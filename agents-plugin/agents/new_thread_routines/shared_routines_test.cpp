@@ -2,7 +2,7 @@
 // started once when the ready primary supersedes it, the peer refresh that
 // attaches the other installation's engine and drops children its roster no
 // longer lists, and the Muse profile read through a recording runner.
-#include "agents-plugin/agents/new_thread/shared_routines.hpp"
+#include "agents-plugin/agents/new_thread_routines/shared_routines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/session_services/engine_test_support.hpp"
 #include "agents-plugin/agents/session_takeover/takeover_surface.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"

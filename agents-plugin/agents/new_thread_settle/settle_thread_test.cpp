@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/agents/new_thread_settle/settle_thread.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/launch_services/services.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/clones/clone_bootstrap/fetch.hpp"

@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 
 #include <unistd.h>
 

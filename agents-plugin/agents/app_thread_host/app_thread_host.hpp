@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/app_cleanup_env/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -77,11 +77,6 @@ struct HostRoutines {
 // and the client has no link.
 ReleaseOutcome release_engine_child(const corrald_client::ClientPtr& client, std::string_view agent_id, bool close,
                                     std::chrono::milliseconds wait = corrald_client::kReleaseWait);
-
-// Takes the agent out of the subscriptions of the client, its legacy and its
-// peer clients, and sends `unsubscribe` to each that had it (send errors are
-// ignored).
-void unsubscribe_everywhere(const corrald_client::ClientPtr& client, std::string_view agent_id);
 
 // The processes of the agent on `box`, by the fleet's process scan script:
 // "noTransport" (the transport cannot run commands), "unreachable" (no start,

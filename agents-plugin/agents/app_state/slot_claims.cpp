@@ -1,4 +1,4 @@
-#include "agents-plugin/agents/session_slots/slot_claims.hpp"
+#include "agents-plugin/agents/app_state/slot_claims.hpp"
 
 #include <utility>
 #include <vector>
