@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/file_listing/file_listing.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "app/api/invocation.hpp"
 #include "json/value.hpp"

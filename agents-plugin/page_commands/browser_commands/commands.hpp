@@ -15,7 +15,7 @@
 #include <span>
 
 #include "agents-plugin/agent_browser/browser/state.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace gui {
 

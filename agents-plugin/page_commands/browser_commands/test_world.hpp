@@ -14,6 +14,7 @@
 #include "agents-plugin/agent_browser/browser/fake_host.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/recording_app.hpp"

@@ -18,8 +18,8 @@
 #include "agents-plugin/agents/relaunch/relaunch.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "json/writer.hpp"
 #include "runtime/blocking.hpp"
 

@@ -23,8 +23,8 @@
 #include "agents-plugin/clones/folder_holders/local.hpp"
 #include "agents-plugin/page_commands/commands/holder_args.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/blocking_answer.hpp"
 #include "runtime/blocking.hpp"
 
 namespace commands {

@@ -14,7 +14,7 @@
 
 #include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

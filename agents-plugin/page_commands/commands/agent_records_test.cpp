@@ -19,7 +19,7 @@
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"

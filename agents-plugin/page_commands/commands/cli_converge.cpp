@@ -3,7 +3,7 @@
 // at once; a provider whose run is under way ignores it.
 #include "agents-plugin/agents/cli_sync/converge_ops.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 
 namespace commands {
 

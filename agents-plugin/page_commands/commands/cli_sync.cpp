@@ -8,7 +8,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 
 namespace commands {
 

@@ -24,7 +24,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/child/auto_continue.hpp"

@@ -6,7 +6,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "agents-plugin/providers/effort_defaults/payload.hpp"
 
 namespace commands {

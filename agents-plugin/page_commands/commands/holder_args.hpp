@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents-plugin/clones/folder_holders/local.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 
 namespace commands {
 

@@ -45,7 +45,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/page_commands/commands/holder_args.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -19,7 +19,7 @@
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/project_merge/merge.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "runtime/blocking.hpp"

@@ -15,7 +15,7 @@
 
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"

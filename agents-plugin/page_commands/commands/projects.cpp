@@ -32,7 +32,7 @@
 #include "agents-plugin/clones/clone_jobs/jobs.hpp"
 #include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"

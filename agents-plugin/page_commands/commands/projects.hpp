@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "app/api/app.hpp"
 

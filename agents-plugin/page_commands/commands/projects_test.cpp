@@ -23,7 +23,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/clones/clone_git/git_runner.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"

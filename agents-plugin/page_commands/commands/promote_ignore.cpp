@@ -17,7 +17,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/engine_install/text.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"

@@ -12,7 +12,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "runtime/blocking.hpp"

@@ -18,7 +18,7 @@
 #include "agents-plugin/engine_link/distro_removal/remove.hpp"
 #include "agents-plugin/hosts_and_terminals/distro/create.hpp"
 #include "agents-plugin/hosts_and_terminals/distro/model.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -32,7 +32,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_answer.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/harness_switch.hpp"
 #include "agents-plugin/page_commands/gui/model_change.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"

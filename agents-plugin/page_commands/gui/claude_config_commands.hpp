@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/page_commands/gui/config_entries.hpp"
+#include "agents-plugin/page_commands/gui_frame/config_entries.hpp"
 #include "agents-plugin/providers/claude_config/panel.hpp"
 
 namespace agents_plugin {

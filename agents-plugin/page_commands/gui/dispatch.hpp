@@ -5,24 +5,15 @@
 // not part of this build yet answers "notBuilt" under its arm.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "app/api/app.hpp"
 
 namespace gui {
-
-enum class ArmKind : std::uint8_t { sync, async, inline_arm };
-
-struct CommandRow {
-  std::string_view name;
-  ArmKind arm;
-  SyncHandler sync = nullptr;    // sync and inline rows; null: not built
-  AsyncHandler async = nullptr;  // async rows; null: not built
-};
 
 // Every row, in the table's order.
 std::span<const CommandRow> command_table();

@@ -20,7 +20,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"

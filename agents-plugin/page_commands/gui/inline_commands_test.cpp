@@ -16,7 +16,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/session_services/services.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"

@@ -21,7 +21,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 
 namespace gui {
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "runtime/blocking.hpp"
 
 namespace gui {

@@ -15,9 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/codex_config_route.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 
 namespace gui {

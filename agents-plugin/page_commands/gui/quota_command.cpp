@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/providers/quota/credentials.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/clock.hpp"

@@ -24,12 +24,13 @@
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/refusal_words.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
+#include "agents-plugin/page_commands/gui_frame/upload_id.hpp"
 #include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
@@ -51,17 +52,6 @@ constexpr std::string_view kFileHeader = "x-vantory-filename";
 constexpr std::string_view kUploadHeader = "x-vantory-upload-id";
 
 }  // namespace
-
-std::expected<std::string, std::string> valid_upload_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 64;
-  for (const char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
-    if (!allowed) ok = false;
-  }
-  if (!ok) return std::unexpected(std::string("not a valid upload id"));
-  return std::string(id);
-}
 
 Written spawn_outcome_to_json(const SpawnOutcome& o) {
   std::string out;

@@ -1,7 +1,6 @@
-// The pieces of the session commands (session_commands.cpp) that other code
-// and the tests use: the upload id and upload header rules, the spawn
-// outcome's writer, and the cancel of a Muse workflow run through the engine
-// that holds the agent's child.
+// The pieces of the session commands (session_commands.cpp) that the tests
+// use: the spawn outcome's writer and the cancel of a Muse workflow run
+// through the engine that holds the agent's child.
 #pragma once
 
 #include <expected>
@@ -11,14 +10,10 @@
 
 #include "agents-plugin/agents/session_services/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "app/api/invocation.hpp"
 
 namespace gui {
-
-// The id unchanged when it has 1 to 64 characters, each an ASCII letter or
-// digit, "-" or "_"; else "not a valid upload id".
-std::expected<std::string, std::string> valid_upload_id(std::string_view id);
 
 // {"cwd","resuming","bare","bareConfigDir"?,"model"?,"effort"?,"heldByPeer",
 // "settling","peerTitle" (null when none)}.

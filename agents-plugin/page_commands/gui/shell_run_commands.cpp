@@ -22,7 +22,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/ops.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/start.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "runtime/blocking.hpp"
 

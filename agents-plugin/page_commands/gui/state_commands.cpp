@@ -38,7 +38,7 @@
 #include "agents-plugin/engine_link/corrald_client/update/update_now.hpp"
 #include "agents-plugin/engine_link/engine_status/commands.hpp"
 #include "agents-plugin/engine_link/engine_status/keeper_lookup.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"

@@ -36,7 +36,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/gui/agent_answer.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/providers/codex_models/probe.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"

@@ -21,9 +21,9 @@
 #include "agents-plugin/base/wsl_enable/wsl_enable.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/blocking_answer.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "json/writer.hpp"
 

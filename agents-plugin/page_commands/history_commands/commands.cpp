@@ -20,8 +20,8 @@
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/reopen.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "runtime/blocking.hpp"
 
 namespace gui {

@@ -22,7 +22,7 @@
 
 #include "agents-plugin/hosts_and_terminals/host/history.hpp"
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "json/buffered.hpp"
 

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/blocking_answer.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "runtime/blocking.hpp"
 

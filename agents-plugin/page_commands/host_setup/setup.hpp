@@ -23,7 +23,7 @@
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/host/provision_script.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace agents_plugin {
 class AppState;

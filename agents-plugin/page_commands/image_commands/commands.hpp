@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace gui {
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"

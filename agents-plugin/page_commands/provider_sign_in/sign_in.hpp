@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 #include "agents-plugin/providers/claude_login/start.hpp"
 #include "agents-plugin/providers/claude_login/watch.hpp"
 #include "agents-plugin/providers/muse_login/login.hpp"

@@ -17,8 +17,8 @@
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/theme.hpp"
-#include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 
 namespace gui {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui_frame/command_row.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -7,7 +7,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/tailnet_link/link.hpp"
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 #include "runtime/blocking.hpp"
 
 namespace gui {

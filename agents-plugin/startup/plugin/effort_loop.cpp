@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/gui/events.hpp"
+#include "agents-plugin/page_commands/gui_frame/events.hpp"
 #include "agents-plugin/providers/effort_defaults/feed.hpp"
 #include "agents-plugin/providers/effort_defaults/payload.hpp"
 #include "kit/dirs.hpp"

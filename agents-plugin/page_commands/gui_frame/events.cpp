@@ -1,4 +1,4 @@
-#include "agents-plugin/page_commands/gui/events.hpp"
+#include "agents-plugin/page_commands/gui_frame/events.hpp"
 
 #include "app/api/event_name.hpp"
 

@@ -1,4 +1,4 @@
-#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui_frame/frame.hpp"
 
 #include <exception>
 #include <stdexcept>

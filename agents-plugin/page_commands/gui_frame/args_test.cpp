@@ -1,6 +1,6 @@
 // The argument readers with the texts the page receives, and the result
 // writers' JSON.
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -106,7 +106,6 @@ std::string describe_found(const json::Buffered& value) {
 namespace {
 
 using json::Buffered;
-using json::Kind;
 
 // A conversion's value, or its reason (not yet wrapped).
 template <class T>
@@ -171,22 +170,22 @@ auto optional_arg(std::string_view command, std::string_view key, const Args& ar
 }
 
 Reason<std::string> read_text(const Buffered& v) {
-  if (v.kind() != Kind::string) return refuse_type(v, "a string");
+  if (v.kind() != json::Kind::string) return refuse_type(v, "a string");
   return std::string(v.as_string());
 }
 
 Reason<bool> read_flag(const Buffered& v) {
-  if (v.kind() != Kind::boolean) return refuse_type(v, "a boolean");
+  if (v.kind() != json::Kind::boolean) return refuse_type(v, "a boolean");
   return v.as_bool();
 }
 
 // An unsigned integer up to `max`; `width` names it in failures ("u16").
 Reason<std::uint64_t> read_unsigned(const Buffered& v, std::uint64_t max, std::string_view width) {
-  if (v.kind() == Kind::uint) {
+  if (v.kind() == json::Kind::uint) {
     if (v.as_uint() > max) return invalid_value(fmt::format("integer `{}`", v.as_uint()), width);
     return v.as_uint();
   }
-  if (v.kind() == Kind::sint) return invalid_value(fmt::format("integer `{}`", v.as_sint()), width);
+  if (v.kind() == json::Kind::sint) return invalid_value(fmt::format("integer `{}`", v.as_sint()), width);
   return refuse_type(v, width);
 }
 
@@ -205,11 +204,11 @@ Reason<std::uint32_t> read_u32(const Buffered& v) {
 // Any number as a 64-bit float: integers are converted.
 Reason<double> read_f64(const Buffered& v) {
   switch (v.kind()) {
-    case Kind::uint:
+    case json::Kind::uint:
       return static_cast<double>(v.as_uint());
-    case Kind::sint:
+    case json::Kind::sint:
       return static_cast<double>(v.as_sint());
-    case Kind::real:
+    case json::Kind::real:
       return v.as_real();
     default:
       return refuse_type(v, "f64");
@@ -217,18 +216,18 @@ Reason<double> read_f64(const Buffered& v) {
 }
 
 Reason<std::vector<std::string>> read_text_list(const Buffered& v) {
-  if (v.kind() != Kind::array) return refuse_type(v, "a sequence");
+  if (v.kind() != json::Kind::array) return refuse_type(v, "a sequence");
   std::vector<std::string> out;
   out.reserve(v.items().size());
   for (const Buffered& item : v.items()) {
-    if (item.kind() != Kind::string) return refuse_type(item, "a string");
+    if (item.kind() != json::Kind::string) return refuse_type(item, "a string");
     out.emplace_back(item.as_string());
   }
   return out;
 }
 
 Reason<std::unordered_map<std::string, std::vector<std::string>>> read_text_list_map(const Buffered& v) {
-  if (v.kind() != Kind::object) return refuse_type(v, "a map");
+  if (v.kind() != json::Kind::object) return refuse_type(v, "a map");
   std::unordered_map<std::string, std::vector<std::string>> out;
   out.reserve(v.members().size());
   for (const json::Member& m : v.members()) {
@@ -252,7 +251,7 @@ Reason<workspace::AgentKind> read_agent_kind(const Buffered& v) {
 Reason<Bounds> read_rect_named(const Buffered& v, std::string_view name) {
   static constexpr std::string_view kKeys[] = {"x", "y", "width", "height"};
   double values[4] = {};
-  if (v.kind() == Kind::object) {
+  if (v.kind() == json::Kind::object) {
     bool given[4] = {};
     for (const json::Member& m : v.members()) {
       for (std::size_t i = 0; i < 4; ++i) {
@@ -267,7 +266,7 @@ Reason<Bounds> read_rect_named(const Buffered& v, std::string_view name) {
     }
     for (std::size_t i = 0; i < 4; ++i)
       if (!given[i]) return missing_field(kKeys[i]);
-  } else if (v.kind() == Kind::array) {
+  } else if (v.kind() == json::Kind::array) {
     const auto items = v.items();
     for (std::size_t i = 0; i < 4; ++i) {
       if (i == items.size())
@@ -295,7 +294,7 @@ Reason<unsigned __int128> read_u128(const Buffered& v) {
 }
 
 Reason<workspace::Attachment> read_attachment(const Buffered& v) {
-  if (v.kind() != Kind::object) return refuse_type(v, "struct Attachment");
+  if (v.kind() != json::Kind::object) return refuse_type(v, "struct Attachment");
   workspace::Attachment out;
   bool has_n = false, has_path = false;
   for (const json::Member& m : v.members()) {
@@ -323,7 +322,7 @@ Reason<workspace::Attachment> read_attachment(const Buffered& v) {
 }
 
 Reason<std::vector<workspace::Attachment>> read_attachments(const Buffered& v) {
-  if (v.kind() != Kind::array) return refuse_type(v, "a sequence");
+  if (v.kind() != json::Kind::array) return refuse_type(v, "a sequence");
   std::vector<workspace::Attachment> out;
   out.reserve(v.items().size());
   for (const Buffered& item : v.items()) {

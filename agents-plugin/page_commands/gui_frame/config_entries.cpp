@@ -1,4 +1,4 @@
-#include "agents-plugin/page_commands/gui/config_entries.hpp"
+#include "agents-plugin/page_commands/gui_frame/config_entries.hpp"
 
 #include "json/writer.hpp"
 

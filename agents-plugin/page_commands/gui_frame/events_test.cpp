@@ -1,6 +1,6 @@
 // Events to the page: the name rule, null payloads, and payload keys that
 // are left out or written as null.
-#include "agents-plugin/page_commands/gui/events.hpp"
+#include "agents-plugin/page_commands/gui_frame/events.hpp"
 
 #include <functional>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "testing/recording_app.hpp"
 
 namespace events_test {

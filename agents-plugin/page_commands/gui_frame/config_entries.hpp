@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui_frame/args.hpp"
 #include "json/value.hpp"
 
 namespace gui {
