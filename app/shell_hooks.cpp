@@ -1,4 +1,4 @@
-#include "app/app_update/shell_hooks.hpp"
+#include "app/shell_hooks.hpp"
 
 #include <boost/asio/post.hpp>
 
