@@ -8,7 +8,7 @@
 #include "app/api/window_presence.hpp"
 #include "app/build_facts.hpp"
 #include "app/context/context.hpp"
-#include "app/log_safe.hpp"
+#include "app/log_safe/log_safe.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/window_mode.hpp"
 #include "names/identity.hpp"

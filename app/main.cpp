@@ -10,9 +10,9 @@
 #include "agents-plugin/startup/native_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "app/app_update/installer.hpp"
-#include "app/app_update/shell_hooks.hpp"
 #include "app/platform/shell.hpp"
 #include "app/run.hpp"
+#include "app/shell_hooks.hpp"
 #include "app/uninstall_mode.hpp"
 #include "names/names.hpp"
 

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/child/spawn.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "runtime/async.hpp"
 

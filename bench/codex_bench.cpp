@@ -33,8 +33,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/child/commands.hpp"
-#include "engine/child/spawn.hpp"
+#include "engine/child/ops/commands.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "runtime/async.hpp"
 

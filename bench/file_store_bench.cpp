@@ -22,7 +22,7 @@
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"
-#include "engine/store/file.hpp"
+#include "engine/store_core/file.hpp"
 #include "kit/posix_file.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace {
 

@@ -42,11 +42,11 @@
 #include "engine/child/muse/dispatch.hpp"
 #include "engine/child/muse/driver.hpp"
 #include "engine/child/muse/session.hpp"
+#include "engine/child/ops/seam.hpp"
 #include "engine/child/stdin_queue.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
-#include "engine/wire/seam.hpp"
 #include "runtime/async.hpp"
 #include "runtime/wake.hpp"
 

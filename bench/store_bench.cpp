@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/file.hpp"
 #include "engine/store/handle.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/file.hpp"
 #include "json/value.hpp"
 
 namespace {

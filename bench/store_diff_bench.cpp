@@ -20,8 +20,8 @@
 #include "bench/workspace_gen.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/migrate/order_keys.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace {
 

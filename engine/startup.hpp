@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/listener/listener.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "kit/io_error.hpp"
 
 namespace engine {

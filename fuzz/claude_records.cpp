@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/child/claude.hpp"
 #include "engine/child/claude_state.hpp"
 #include "engine/protocol/claude_records.hpp"
-#include "engine/wire/claude.hpp"
 #include "fuzz/provider_json.hpp"
 
 namespace {

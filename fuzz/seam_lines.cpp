@@ -23,7 +23,7 @@
 
 #include "engine/child/handle.hpp"
 #include "engine/child/line.hpp"
-#include "engine/wire/seam.hpp"
+#include "engine/child/ops/seam.hpp"
 #include "fuzz/provider_json.hpp"
 
 namespace {

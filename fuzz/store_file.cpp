@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/hlc.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

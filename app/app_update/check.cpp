@@ -12,7 +12,6 @@
 
 #include "app/app_update/fetch.hpp"
 #include "app/app_update/manager.hpp"
-#include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "runtime/blocking.hpp"
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_update/manager.hpp"
-#include "app/app_update/shell_hooks.hpp"
 #include "app/app_update/test_feed.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
+#include "app/shell_hooks.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log_safe.hpp"
+#include "app/log_safe/log_safe.hpp"
 #include "kit/civil_time.hpp"
 #include "kit/spawn_gate.hpp"
 

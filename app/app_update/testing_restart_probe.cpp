@@ -12,9 +12,9 @@
 
 #include "app/app_update/installer.hpp"
 #include "app/app_update/manager.hpp"
-#include "app/app_update/shell_hooks.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
+#include "app/shell_hooks.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 

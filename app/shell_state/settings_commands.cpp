@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log_safe.hpp"
+#include "app/log_safe/log_safe.hpp"
 #include "kit/spawn_gate.hpp"
 
 namespace shell_state {

@@ -17,18 +17,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/child/claude.hpp"
 #include "engine/child/commands.hpp"
 #include "engine/child/handle.hpp"
+#include "engine/child/ids.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/wire/claude.hpp"
 #include "json/buffered.hpp"
-#include "json/reader.hpp"
-#include "runtime/blocking.hpp"
 #include "json/members.hpp"
+#include "json/reader.hpp"
 #include "kit/clock.hpp"
 #include "kit/posix_file.hpp"
-#include "engine/child/ids.hpp"
+#include "runtime/blocking.hpp"
 
 namespace auto_continue {
 

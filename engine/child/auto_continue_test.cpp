@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/child/commands.hpp"
 #include "engine/child/handle.hpp"
+#include "engine/child/ops/commands.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,13 +1,7 @@
-// The commands the session server calls on a live child: user messages,
-// interrupt, model, effort and permission-mode changes, rename, workflow
-// cancel, MCP and Codex settings requests, and the small accessors of the
-// subscribe path. They run on the task of the connection that sent the
-// message, concurrently with the child's own tasks; they only touch the child's
-// guarded slots, one lock at a time, and never wait for the provider.
-//
-// The Claude Code (stream-json) paths write to the child here; a Codex child's
-// commands go through the Codex command routing, a Muse child's through the
-// Muse command routing.
+// What the commands on a live child share with the drivers' command routing:
+// the command results and their errors, the pushes of request lines, and the
+// small accessors of the subscribe path. The commands themselves, which pick
+// the driver, are engine/child/ops/commands.hpp.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +59,8 @@ json::Value control_response_failure(std::string_view request_id, std::string_vi
 
 // A command's failure with its display text.
 std::unexpected<CommandError> plain_error(std::string_view text);
+// A command's ChildBusy failure.
+std::unexpected<CommandError> busy_error();
 // "agent=<id> pid=<pid>", the leading fields of a command's log line.
 std::string log_agent_pid(const ChildHandle& child);
 // A push's outcome as a command result: refused -> ChildBusy, closed -> "child stdin is closed".
@@ -84,25 +80,6 @@ enum class SendRoute : std::uint8_t { new_turn, into_turn, held };
 
 // The route's word on the wire: "newTurn", "turn", "queued".
 std::string_view send_route_word(SendRoute route);
-
-// The user message of the connection labelled `sender`, and where it went.
-// While an auto-continue is armed the message is deferred (up to 50) and sent
-// when it fires.
-CommandResult<SendRoute> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
-                                      const std::optional<std::string>& message_id);
-// The request id of the control request written.
-CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued);
-CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model);
-CommandResult<std::string> set_effort(const ChildHandle& child, const std::string& level);
-CommandResult<std::string> set_permission_mode(const ChildHandle& child, const std::string& mode);
-CommandResult<void> rename_session(const ChildHandle& child, const std::string& title, bool remint);
-CommandResult<std::string> workflow_cancel(const ChildHandle& child, const std::string& run_id);
-// The application's MCP request; its id is kept in `mcp_requests` for a status
-// request until Claude Code answers.
-CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id, const protocol::McpOp& op);
-// Codex settings; a Claude Code child is answered with a failure event.
-CommandResult<void> codex_config(const ChildHandle& child, const std::string& request_id,
-                                 const protocol::CodexConfigOp& op);
 
 // True while the child does work of its own: an open turn, a turn requested
 // less than 30 s ago, a running workflow, or live background tasks.

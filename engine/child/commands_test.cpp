@@ -1,4 +1,4 @@
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
 
 #include <filesystem>
 #include <fstream>

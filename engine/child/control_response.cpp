@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/child/claude.hpp"
 #include "engine/child/commands.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/wire/claude.hpp"
 #include "engine/wire/jsonrpc.hpp"
 #include "json/writer.hpp"
 

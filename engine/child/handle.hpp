@@ -56,6 +56,11 @@ struct Codex {
 };
 using Driver = std::variant<Muse, Codex, StreamJson>;
 
+// The Muse session runs a workflow (read under its state lock); false without
+// a session. The Muse driver defines it, so the child's own questions need not
+// know its session.
+bool muse_workflow_running(const Muse& muse);
+
 inline bool has_driver(const Driver& d) { return !std::holds_alternative<StreamJson>(d); }
 
 struct TurnRequest {

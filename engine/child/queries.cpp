@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/child/muse/session.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/clock.hpp"
@@ -46,8 +45,7 @@ void send_signal(std::uint32_t pid, int signal) {
 bool workflow_with(const ChildState& child, const Driver* driver) {
   if (child.workflow->with([](const std::optional<Workflow>& workflow) { return workflow.has_value(); })) return true;
   const auto* muse = driver == nullptr ? nullptr : std::get_if<Muse>(driver);
-  if (muse == nullptr || !muse->session) return false;
-  return muse->session->state.with([](const MuseState& state) { return state.workflow.has_value(); });
+  return muse != nullptr && muse_workflow_running(*muse);
 }
 
 bool busy_with(const ChildState& child, const Driver* driver) {

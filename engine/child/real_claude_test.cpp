@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "engine/child/child_test_support.hpp"
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/release.hpp"
-#include "engine/child/spawn.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

@@ -4,8 +4,8 @@
 // on a subscriber's, about as fast as the pump makes them; blocks passed
 // between two threads through malloc make the two contend for its arena lock
 // (a system call on each side), and freshly allocated blocks are cold. Used
-// by the Claude Code stdout pump (engine/child/stdout_pump.cpp) and the
-// seam of the JSON-RPC drivers (engine/wire/seam.cpp).
+// by the Claude Code stdout pump (engine/child/ops/stdout_pump.cpp) and the
+// seam of the JSON-RPC drivers (engine/child/ops/seam.cpp).
 #pragma once
 
 #include <atomic>

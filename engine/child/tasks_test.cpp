@@ -12,8 +12,8 @@
 
 #include "engine/child/child_test_support.hpp"
 #include "engine/child/handle.hpp"
+#include "engine/child/ops/stdout_pump.hpp"
 #include "engine/child/stderr_capture.hpp"
-#include "engine/child/stdout_pump.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "names/names.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/store/file.hpp"
+#include "engine/store_core/file.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

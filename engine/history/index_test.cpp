@@ -20,7 +20,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/history/index_fixtures.hpp"
 #include "engine/history/index_pass.hpp"
-#include "engine/store/file.hpp"
+#include "engine/store_core/file.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 

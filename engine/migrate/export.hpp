@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::exporting {

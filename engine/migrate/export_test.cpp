@@ -11,7 +11,7 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/migrate/testdata/store_docs.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 #include "testing/files.hpp"
 
 namespace store::exporting {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::merge {

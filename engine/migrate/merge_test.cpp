@@ -10,8 +10,8 @@
 #include "engine/migrate/order_keys.hpp"
 #include "engine/migrate/testdata/store_docs.hpp"
 #include "engine/protocol/store_op.hpp"
-#include "engine/store/codec.hpp"
 #include "engine/store/handle.hpp"
+#include "engine/store_core/codec.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace store::merge {

@@ -17,7 +17,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/migrate/order_keys.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/hlc.hpp"
 #include "json/parse_value.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/protocol/client_msg.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::migrate {

@@ -13,7 +13,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

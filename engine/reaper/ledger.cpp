@@ -16,7 +16,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/reaper/sweep.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "kit/posix_file.hpp"
 
 namespace reaper {

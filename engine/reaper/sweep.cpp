@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 

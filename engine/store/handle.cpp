@@ -17,8 +17,8 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/protocol/store_op.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/codec.hpp"
 #include "kit/posix_file.hpp"
 
 namespace store {

@@ -23,9 +23,9 @@
 #include <variant>
 
 #include "engine/migrate/migrate.hpp"
-#include "engine/store/doc.hpp"
-#include "engine/store/file.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/doc.hpp"
+#include "engine/store_core/file.hpp"
+#include "engine/store_core/hlc.hpp"
 #include "json/value.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/broadcast.hpp"

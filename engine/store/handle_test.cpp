@@ -34,7 +34,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 

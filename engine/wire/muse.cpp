@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/server/requests/text.hpp"
+#include "engine/server_text/text.hpp"
 #include "json/members.hpp"
 #include "json/writer.hpp"
 

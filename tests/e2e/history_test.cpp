@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/hydrate/live_child.hpp"
+#include "engine/hydrate_live/live_child.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/jsonrpc_session.hpp"

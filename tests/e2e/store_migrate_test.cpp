@@ -23,9 +23,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/migrate/cutover.hpp"
-#include "engine/migrate/stamps.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/cutover/cutover.hpp"
+#include "engine/cutover/stamps.hpp"
+#include "engine/store_core/codec.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"
 

@@ -23,7 +23,7 @@
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/fleet/scans.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "json/members.hpp"
 #include "json/parse_value.hpp"
 #include "json/value.hpp"

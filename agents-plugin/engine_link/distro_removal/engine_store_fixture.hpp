@@ -9,8 +9,8 @@
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/rehome.hpp"
 #include "engine/migrate/migrate.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace distro_test {
 

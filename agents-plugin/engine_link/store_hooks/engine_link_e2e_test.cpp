@@ -19,7 +19,7 @@
 #include "agents-plugin/workspace_store/store/rehome.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"

@@ -33,7 +33,7 @@
 #include "agents-plugin/page_commands/gui_frame/upload_id.hpp"
 #include "agents-plugin/page_commands/gui/ui_patch.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/wire/claude.hpp"
+#include "engine/child/claude.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "kit/utf8.hpp"

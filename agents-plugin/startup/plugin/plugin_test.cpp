@@ -29,7 +29,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "app/context/permissions.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "engine/owners/claims.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"

@@ -32,7 +32,7 @@
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/keeper_home.hpp"
 #include "testing/netns.hpp"

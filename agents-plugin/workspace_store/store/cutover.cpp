@@ -13,7 +13,7 @@
 #include "agents-plugin/workspace_store/store/reload.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "kit/posix_file.hpp"
 
 namespace store::cutover {

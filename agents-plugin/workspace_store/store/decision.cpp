@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "kit/posix_file.hpp"
 
 namespace store::cutover {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents-plugin/workspace_store/workspace/records.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::engine_backend {

@@ -15,8 +15,8 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/migrate/order_keys.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace diff_test {
 

@@ -12,9 +12,9 @@
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/store_op.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace store::engine_backend {
 

@@ -26,7 +26,7 @@
 #include "agents-plugin/workspace_store/store/engine_link.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 
 namespace store::handoff {
 

@@ -14,8 +14,8 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/migrate.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace engine_backend_test {
 

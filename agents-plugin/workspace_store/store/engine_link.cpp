@@ -16,7 +16,7 @@
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 #include "kit/utf8.hpp"
 
 namespace store::engine_backend {

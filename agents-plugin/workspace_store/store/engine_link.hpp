@@ -29,7 +29,7 @@
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::engine_backend {

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/export.hpp"
-#include "engine/store/thread_key.hpp"
+#include "engine/store_core/thread_key.hpp"
 
 namespace store::engine_backend {
 

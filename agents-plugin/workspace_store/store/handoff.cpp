@@ -11,7 +11,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/store_op.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 
 namespace store::handoff {
 

@@ -11,8 +11,8 @@
 
 #include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
-#include "engine/store/apply.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/apply.hpp"
+#include "engine/store_core/hlc.hpp"
 
 namespace handoff_test {
 

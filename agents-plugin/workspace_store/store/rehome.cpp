@@ -24,7 +24,7 @@
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/migrate/export.hpp"
-#include "engine/store/codec.hpp"
+#include "engine/store_core/codec.hpp"
 #include "json/writer.hpp"
 #include "kit/capture.hpp"
 #include "kit/decimal.hpp"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/migrate/stamps.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/cutover/stamps.hpp"
+#include "engine/store_core/doc.hpp"
 
 namespace store {
 

@@ -17,8 +17,8 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/migrate.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/hlc.hpp"
 #include "testing/programs.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include "agents-plugin/workspace_store/store/watch_thread.hpp"
 #include "agents-plugin/workspace_store/ui_state_file/file.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/migrate/stamps.hpp"
+#include "engine/cutover/stamps.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 

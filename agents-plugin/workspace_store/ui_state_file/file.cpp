@@ -15,7 +15,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/lazy/values.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/store/file.hpp"
+#include "engine/store_core/file.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 

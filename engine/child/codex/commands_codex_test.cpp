@@ -10,7 +10,7 @@
 
 #include "engine/child/codex/routing.hpp"
 #include "engine/child/codex/test_support.hpp"
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
 
 namespace child {
 namespace {

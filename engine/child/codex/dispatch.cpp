@@ -55,7 +55,7 @@ void forward_notification(const CodexThread& thread, std::string_view method, Va
 }
 
 // The methods this acts on are listed in the stdout seam as well
-// (engine/wire/seam.cpp, kCodexHandled): the pump relays every other
+// (engine/child/ops/seam.cpp, kCodexHandled): the pump relays every other
 // notification itself, read at its top level only, without coming here.
 void on_notification(CodexThread& thread, std::string_view method, const ValuePtr& value,
                      std::shared_ptr<const std::string> raw, const Slot<std::vector<PendingRequest>>& pending) {

@@ -18,7 +18,7 @@
 
 #include "engine/child/child_test_support.hpp"
 #include "engine/child/codex/test_support.hpp"
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
 
 namespace child {
 namespace {

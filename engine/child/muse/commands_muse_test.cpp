@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/child/commands.hpp"
 #include "engine/child/muse/routing.hpp"
 #include "engine/child/muse/test_support.hpp"
+#include "engine/child/ops/commands.hpp"
 
 namespace child {
 namespace {

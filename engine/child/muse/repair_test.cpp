@@ -16,7 +16,7 @@
 #include "engine/child/child_test_support.hpp"
 #include "engine/child/muse/repair.hpp"
 #include "engine/child/muse/test_support.hpp"
-#include "engine/child/spawn.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/programs.hpp"

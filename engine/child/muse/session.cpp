@@ -8,6 +8,11 @@
 
 namespace child {
 
+bool muse_workflow_running(const Muse& muse) {
+  if (!muse.session) return false;
+  return muse.session->state.with([](const MuseState& state) { return state.workflow.has_value(); });
+}
+
 MuseSessionPtr make_muse_session(std::string agent_id, const protocol::MuseMsp& spawn,
                                  std::optional<std::string> resume_session_id, const ChildState& child,
                                  const ChildConfig& config, std::uint32_t pid, bool bypass_launch,

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/store/codec.hpp"
-#include "engine/store/doc.hpp"
+#include "engine/store_core/codec.hpp"
+#include "engine/store_core/doc.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

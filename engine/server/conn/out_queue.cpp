@@ -16,8 +16,8 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/encode.hpp"
-#include "engine/server/requests/text.hpp"
 #include "engine/server/requests/welcome.hpp"
+#include "engine/server_text/text.hpp"
 #include "names/names.hpp"
 #include "runtime/async.hpp"
 

@@ -23,11 +23,11 @@
 #include "engine/reaper/ledger.hpp"
 #include "engine/server/lifecycle/keeper_check.hpp"
 #include "engine/server/lifecycle/release_tickets.hpp"
-#include "engine/server/requests/routing.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
+#include "engine/server/requests/routing.hpp"
 #include "engine/server/requests/status.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "kit/clock.hpp"
 #include "runtime/blocking.hpp"
 

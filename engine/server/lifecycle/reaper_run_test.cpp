@@ -22,7 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/child/child_test_support.hpp"
-#include "engine/child/spawn.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/reaper/ledger.hpp"

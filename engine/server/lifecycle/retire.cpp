@@ -22,16 +22,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/tree.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/server/lifecycle/release_tickets.hpp"
-#include "engine/server/requests/routing.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/lifecycle/wait_watch.hpp"
+#include "engine/server/requests/routing.hpp"
 #include "runtime/async.hpp"
 
 namespace server {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/child/child_test_support.hpp"
-#include "engine/child/commands.hpp"
+#include "engine/child/ops/commands.hpp"
+#include "engine/child/ops/spawn.hpp"
 #include "engine/child/queries.hpp"
-#include "engine/child/spawn.hpp"
 #include "engine/server/lifecycle/release_tickets.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"

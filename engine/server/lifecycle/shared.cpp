@@ -12,7 +12,7 @@
 #include "engine/fleet/fleet.hpp"
 #include "engine/history/opening.hpp"
 #include "engine/server/conn/connection.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "engine/store/handle.hpp"
 
 namespace server {

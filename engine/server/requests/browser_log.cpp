@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/server/requests/text.hpp"
+#include "engine/server_text/text.hpp"
 
 namespace server {
 

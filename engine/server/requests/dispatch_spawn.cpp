@@ -20,8 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/child/ops/spawn.hpp"
 #include "engine/child/queries.hpp"
-#include "engine/child/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/fleet/fleet.hpp"
@@ -30,12 +30,12 @@
 #include "engine/reaper/ledger.hpp"
 #include "engine/relays/mcp_config.hpp"
 #include "engine/relays/relay_state.hpp"
-#include "engine/server/requests/dispatch.hpp"
-#include "engine/server/requests/handlers.hpp"
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
 #include "engine/server/lifecycle/wait_watch.hpp"
+#include "engine/server/requests/dispatch.hpp"
+#include "engine/server/requests/handlers.hpp"
 #include "engine/server/requests/spawn_handshake_wait.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/welcome.hpp"

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "engine/child/commands.hpp"
 #include "engine/child/control_response.hpp"
-#include "engine/server/requests/routing.hpp"
+#include "engine/child/ops/commands.hpp"
 #include "engine/server/lifecycle/shared.hpp"
+#include "engine/server/requests/routing.hpp"
 
 namespace server {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "engine/child/queries.hpp"
-#include "engine/server/requests/handlers.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
-#include "engine/server/requests/text.hpp"
+#include "engine/server/requests/handlers.hpp"
+#include "engine/server_text/text.hpp"
 
 namespace server {
 

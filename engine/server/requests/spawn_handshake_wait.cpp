@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "engine/child/ops/wait_ready.hpp"
 #include "engine/child/queries.hpp"
-#include "engine/child/wait_ready.hpp"
 
 namespace server {
 

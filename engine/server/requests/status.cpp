@@ -4,15 +4,15 @@
 #include <system_error>
 
 #include "engine/build/build_info.hpp"
+#include "engine/child/ops/replay.hpp"
 #include "engine/child/queries.hpp"
-#include "engine/child/replay.hpp"
 #include "engine/fleet/fleet.hpp"
 #include "engine/server/conn/connection.hpp"
-#include "engine/server/requests/handlers.hpp"
 #include "engine/server/lifecycle/shared.hpp"
-#include "engine/server/requests/text.hpp"
+#include "engine/server/requests/handlers.hpp"
 #include "engine/server/requests/welcome.hpp"
-#include "engine/startup_env.hpp"
+#include "engine/server_text/text.hpp"
+#include "engine/startup_env/startup_env.hpp"
 #include "json/writer.hpp"
 
 namespace server {

@@ -17,13 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/cutover/cutover.hpp"
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/migrate/cutover.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/requests/forwarders.hpp"
 #include "engine/server/requests/welcome.hpp"
-#include "engine/store/file.hpp"
 #include "engine/store/handle.hpp"
+#include "engine/store_core/file.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/async.hpp"
 #include "runtime/blocking.hpp"

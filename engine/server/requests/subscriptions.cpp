@@ -13,9 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/child/claude.hpp"
 #include "engine/child/commands.hpp"
+#include "engine/child/ops/replay.hpp"
 #include "engine/child/queries.hpp"
-#include "engine/child/replay.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
@@ -23,7 +24,6 @@
 #include "engine/server/conn/encode.hpp"
 #include "engine/server/lifecycle/wait_watch.hpp"
 #include "engine/server/requests/labels.hpp"
-#include "engine/wire/claude.hpp"
 #include "engine/wire/codex.hpp"
 #include "json/members.hpp"
 #include "json/writer.hpp"

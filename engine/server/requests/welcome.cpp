@@ -8,7 +8,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/lifecycle/shared.hpp"
-#include "engine/server/requests/text.hpp"
+#include "engine/server_text/text.hpp"
 
 namespace server {
 

@@ -10,7 +10,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/event_classify.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "engine/wire/claude.hpp"
+#include "engine/child/claude.hpp"
 #include "engine/wire/muse.hpp"
 
 namespace corrald_client {
