@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/pty_app/pty_app.hpp"
-#include "agents-plugin/agents/launch_plan/launch_plan.hpp"
-#include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/pty_app/pty_app.hpp"
+#include "agents-plugin/agents/creation/launch_plan/launch_plan.hpp"
+#include "agents-plugin/agents/creation/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
-#include "agents-plugin/page_commands/terminal_attach/attach.hpp"
+#include "agents-plugin/page_commands/hosts/terminal_attach/attach.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "kit/capture.hpp"
 #include "kit/pty/pty.hpp"

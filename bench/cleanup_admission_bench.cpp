@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agents-plugin/clones/cleanup/footprint_tests.hpp"
-#include "agents-plugin/clones/cleanup/scratch.hpp"
+#include "agents-plugin/clones/removal/cleanup/footprint_tests.hpp"
+#include "agents-plugin/clones/removal/cleanup/scratch.hpp"
 
 namespace {
 

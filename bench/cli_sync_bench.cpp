@@ -14,9 +14,9 @@
 
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/providers/claude_cli/device_ops.hpp"
-#include "agents-plugin/providers/claude_cli/run.hpp"
-#include "agents-plugin/providers/claude_cli/sync.hpp"
+#include "agents-plugin/providers/claude/claude_cli/device_ops.hpp"
+#include "agents-plugin/providers/claude/claude_cli/run.hpp"
+#include "agents-plugin/providers/claude/claude_cli/sync.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "testing/own_home.hpp"

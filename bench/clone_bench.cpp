@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/clones/clone_create/create.hpp"
-#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
+#include "agents-plugin/clones/bootstrap/clone_create/create.hpp"
+#include "agents-plugin/clones/paths/fingerprints/fingerprint.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

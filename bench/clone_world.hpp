@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
-#include "agents-plugin/agents/launch_prep/recording_services.hpp"
-#include "agents-plugin/agents/launch_prep/testing_meta.hpp"
+#include "agents-plugin/agents/creation/agent_creation/creation.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/creation/launch_prep/launch_prep.hpp"
+#include "agents-plugin/agents/creation/launch_prep/recording_services.hpp"
+#include "agents-plugin/agents/creation/launch_prep/testing_meta.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "agents-plugin/clones/close_verdict/close_verdict.hpp"
-#include "agents-plugin/clones/clone_create/create.hpp"
-#include "agents-plugin/clones/clone_git/git_runner.hpp"
+#include "agents-plugin/clones/sides/close_verdict/close_verdict.hpp"
+#include "agents-plugin/clones/bootstrap/clone_create/create.hpp"
+#include "agents-plugin/clones/paths/clone_git/git_runner.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

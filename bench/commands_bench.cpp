@@ -46,10 +46,10 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/history_and_disk/disk/walk_runner.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

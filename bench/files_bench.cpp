@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/file_listing/file_listing.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/file_listing/file_listing.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/shell.hpp"

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents-plugin/agents/file_listing/file_listing.hpp"
-#include "agents-plugin/page_commands/gui_frame/args.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/agents/sessions/file_listing/file_listing.hpp"
+#include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
+#include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "app/api/invocation.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "agents-plugin/providers/harness/claude.hpp"
+#include "agents-plugin/providers/harnesses/harness/claude.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 
 namespace {

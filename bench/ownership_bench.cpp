@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/state/agent_ownership/owners.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/promotion/project_copy.hpp"
+#include "agents-plugin/agents/threads/promotion/project_copy.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/clients.hpp"
-#include "agents-plugin/agents/host_links/engine_build_beside.hpp"
-#include "agents-plugin/agents/launch_prep/recording_services.hpp"
-#include "agents-plugin/agents/remote_launch/remote_launch.hpp"
-#include "agents-plugin/agents/spawn_admission/spawn_admission.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/host_links/clients.hpp"
+#include "agents-plugin/agents/hosts/host_links/engine_build_beside.hpp"
+#include "agents-plugin/agents/creation/launch_prep/recording_services.hpp"
+#include "agents-plugin/agents/hosts/remote_launch/remote_launch.hpp"
+#include "agents-plugin/agents/launch/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

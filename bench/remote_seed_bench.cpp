@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/attach.hpp"
-#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
-#include "agents-plugin/agents/launch_prep/recording_services.hpp"
-#include "agents-plugin/agents/remote_launch/remote_launch.hpp"
-#include "agents-plugin/agents/seed_plans/seed_plans.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/host_links/attach.hpp"
+#include "agents-plugin/agents/creation/launch_prep/launch_prep.hpp"
+#include "agents-plugin/agents/creation/launch_prep/recording_services.hpp"
+#include "agents-plugin/agents/hosts/remote_launch/remote_launch.hpp"
+#include "agents-plugin/agents/creation/seed_plans/seed_plans.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -20,11 +20,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/operation.hpp"
-#include "agents-plugin/agents/removal/removal.hpp"
-#include "agents-plugin/agents/thread_gate/recording_host.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/threads/removal/removal.hpp"
+#include "agents-plugin/agents/state/thread_gate/recording_host.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/session_send/send_road.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/session_send/send_road.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"

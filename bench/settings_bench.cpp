@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agents-plugin/providers/claude_config_schema/schema_scan.hpp"
+#include "agents-plugin/providers/claude/claude_config_schema/schema_scan.hpp"
 #include "kit/posix_file.hpp"
 
 namespace {

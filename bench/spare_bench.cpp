@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/agents/spares/app_spares.hpp"
-#include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/agents/hosts/spares/app_spares.hpp"
+#include "agents-plugin/agents/state/thread_gate/guards.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "bench/clone_world.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agents-plugin/agents/thread_requests/scan.hpp"
+#include "agents-plugin/agents/creation/thread_requests/scan.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

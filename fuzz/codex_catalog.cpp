@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/providers/codex_models/catalog.hpp"
+#include "agents-plugin/providers/codex/codex_models/catalog.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

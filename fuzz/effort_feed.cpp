@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/providers/effort_defaults/feed.hpp"
+#include "agents-plugin/providers/claude/effort_defaults/feed.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agents-plugin/hosts_and_terminals/host/login_url.hpp"
-#include "agents-plugin/providers/claude_login/watch.hpp"
+#include "agents-plugin/providers/claude/claude_login/watch.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "agents-plugin/providers/quota/quota.hpp"
-#include "agents-plugin/providers/quota/refresh.hpp"
+#include "agents-plugin/providers/claude/quota/quota.hpp"
+#include "agents-plugin/providers/claude/quota/refresh.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

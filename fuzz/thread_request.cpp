@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents-plugin/agents/thread_requests/request.hpp"
+#include "agents-plugin/agents/creation/thread_requests/request.hpp"
 #include "fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

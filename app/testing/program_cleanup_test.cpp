@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/clones/cleanup/markers.hpp"
+#include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
+#include "agents-plugin/agents/hosts/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

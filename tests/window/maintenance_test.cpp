@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/fingerprints/fingerprint.hpp"
-#include "agents-plugin/clones/folder_holders/test_processes.hpp"
+#include "agents-plugin/clones/paths/fingerprints/fingerprint.hpp"
+#include "agents-plugin/clones/removal/folder_holders/test_processes.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "testing/files.hpp"

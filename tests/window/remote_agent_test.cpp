@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/host_links/engine_build_beside.hpp"
-#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
+#include "agents-plugin/agents/hosts/host_links/engine_build_beside.hpp"
+#include "agents-plugin/agents/hosts/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

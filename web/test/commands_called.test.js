@@ -83,7 +83,7 @@ const code = readdirSync(web).filter((f) => f.endsWith('.js')).map((f) => readFi
   .replace(/\/\*[\s\S]*?\*\//g, '')
   .replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1'))
   .join('\n');
-const dispatcher = readFileSync(new URL('../agents-plugin/page_commands/gui/dispatch.cpp', web), 'utf8');
+const dispatcher = readFileSync(new URL('../agents-plugin/page_commands/dispatch/gui/dispatch.cpp', web), 'utf8');
 
 test('every command a part of the page offers is the dispatcher\'s and is called from the page', () => {
   for (const [part, names] of Object.entries(called)) {

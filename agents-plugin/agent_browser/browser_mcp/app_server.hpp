@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agent_browser/browser/state.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/server.hpp"
-#include "agents-plugin/agents/session_services/browser_mcp_server.hpp"
+#include "agents-plugin/agents/state/session_services/browser_mcp_server.hpp"
 
 namespace browser_mcp {
 

@@ -10,8 +10,8 @@
 
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/stub_ops.hpp"
-#include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
-#include "agents-plugin/providers/harness/browser_mcp.hpp"
+#include "agents-plugin/agents/creation/launch_plan/browser_mcp_config.hpp"
+#include "agents-plugin/providers/harnesses/harness/browser_mcp.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/writer.hpp"
 #include "kit/capture.hpp"

@@ -1,7 +1,7 @@
 #include "agents-plugin/agent_browser/html_serve/app_places.hpp"
 
-#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
-#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
+#include "agents-plugin/agents/hosts/session_hosts/hosts_and_homes.hpp"
+#include "agents-plugin/agents/creation/session_snapshot/snapshot.hpp"
 #include "app/api/app.hpp"
 
 namespace html_serve {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/html_serve/handler.hpp"
-#include "agents-plugin/agents/session_hosts/hosts_and_homes.hpp"
+#include "agents-plugin/agents/hosts/session_hosts/hosts_and_homes.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -11,8 +11,8 @@
 
 #include "agents-plugin/agent_browser/html_serve/app_places.hpp"
 #include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/session_snapshot/snapshot.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/creation/session_snapshot/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "app/api/app.hpp"
 #include "engine/enginelog/escape.hpp"

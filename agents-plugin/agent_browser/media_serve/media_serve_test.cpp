@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/app_state/attachment_holds.hpp"
+#include "agents-plugin/agents/state/app_state/attachment_holds.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "kit/dirs.hpp"
 

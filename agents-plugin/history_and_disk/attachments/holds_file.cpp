@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agents-plugin/agents/command_adapters/adapters.hpp"
+#include "agents-plugin/agents/state/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/attachments/canonical.hpp"
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"

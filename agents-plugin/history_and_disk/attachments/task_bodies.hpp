@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/attachment_holds.hpp"
+#include "agents-plugin/agents/state/app_state/attachment_holds.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 

@@ -8,9 +8,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/clients.hpp"
-#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/host_links/clients.hpp"
+#include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"

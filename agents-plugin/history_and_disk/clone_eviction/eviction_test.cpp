@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"

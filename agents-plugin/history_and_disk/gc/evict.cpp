@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
-#include "agents-plugin/clones/clone_removal/removal.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
+#include "agents-plugin/clones/removal/clone_removal/removal.hpp"
 #include "agents-plugin/history_and_disk/disk/walks.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/clones/folder_holders/test_processes.hpp"
+#include "agents-plugin/clones/removal/folder_holders/test_processes.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

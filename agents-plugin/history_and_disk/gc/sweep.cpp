@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone_removal/removal.hpp"
+#include "agents-plugin/clones/removal/clone_removal/removal.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"

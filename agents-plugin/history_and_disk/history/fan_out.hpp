@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/history_state.hpp"
+#include "agents-plugin/agents/state/app_state/history_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/history_and_disk/history/sources.hpp"
 #include "agents-plugin/history_and_disk/history/worker.hpp"

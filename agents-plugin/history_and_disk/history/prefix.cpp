@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "kit/utf8.hpp"
 
 namespace history {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "agents-plugin/agents/agent_ownership/io_kind_name.hpp"
+#include "agents-plugin/agents/state/agent_ownership/io_kind_name.hpp"
 
 namespace history_reopen {
 

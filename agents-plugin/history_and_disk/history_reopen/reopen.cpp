@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents-plugin/agents/command_adapters/adapters.hpp"
-#include "agents-plugin/clones/clone_create/create.hpp"
-#include "agents-plugin/clones/clone_bootstrap/fetch.hpp"
-#include "agents-plugin/clones/clone_git/git_runner.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
-#include "agents-plugin/clones/clone_removal/removal.hpp"
+#include "agents-plugin/agents/state/command_adapters/adapters.hpp"
+#include "agents-plugin/clones/bootstrap/clone_create/create.hpp"
+#include "agents-plugin/clones/bootstrap/clone_bootstrap/fetch.hpp"
+#include "agents-plugin/clones/paths/clone_git/git_runner.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
+#include "agents-plugin/clones/removal/clone_removal/removal.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/history_and_disk/history/prefix.hpp"

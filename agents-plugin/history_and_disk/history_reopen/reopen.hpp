@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/agents/app_state/history_state.hpp"
-#include "agents-plugin/agents/thread_gate/listed.hpp"
+#include "agents-plugin/agents/state/app_state/history_state.hpp"
+#include "agents-plugin/agents/state/thread_gate/listed.hpp"
 #include "agents-plugin/history_and_disk/history/sources.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/steps.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"

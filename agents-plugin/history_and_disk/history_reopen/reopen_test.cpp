@@ -11,7 +11,7 @@
 #include <future>
 #include <map>
 
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "testing/files.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/creation/agent_creation/creation.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"

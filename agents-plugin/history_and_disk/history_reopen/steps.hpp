@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/agents/thread_gate/listed.hpp"
+#include "agents-plugin/agents/state/thread_gate/listed.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "engine/protocol/server_msg.hpp"
 

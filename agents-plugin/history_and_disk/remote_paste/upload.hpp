@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/history_and_disk/image_prepare/prepare.hpp"
 
 namespace remote_paste {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/providers/history_retention/retention.hpp"
+#include "agents-plugin/providers/claude/history_retention/retention.hpp"
 #include "json/writer.hpp"
 
 namespace host {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/close_assessment/agent_close.hpp"
-#include "agents-plugin/agents/close_assessment/footprint.hpp"
-#include "agents-plugin/agents/close_assessment/project_close.hpp"
+#include "agents-plugin/agents/creation/agent_creation/creation.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/threads/close_assessment/agent_close.hpp"
+#include "agents-plugin/agents/threads/close_assessment/footprint.hpp"
+#include "agents-plugin/agents/threads/close_assessment/project_close.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

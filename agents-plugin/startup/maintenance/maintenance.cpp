@@ -6,14 +6,14 @@
 #include <system_error>
 #include <utility>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/command_adapters/adapters.hpp"
-#include "agents-plugin/agents/host_links/registries.hpp"
-#include "agents-plugin/agents/launch_services/services.hpp"
-#include "agents-plugin/agents/seed_plans/seed_plans.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/command_adapters/adapters.hpp"
+#include "agents-plugin/agents/hosts/host_links/registries.hpp"
+#include "agents-plugin/agents/state/launch_services/services.hpp"
+#include "agents-plugin/agents/creation/seed_plans/seed_plans.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
-#include "agents-plugin/clones/clone_removal/removal.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
+#include "agents-plugin/clones/removal/clone_removal/removal.hpp"
 #include "agents-plugin/history_and_disk/disk/walks.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
-#include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
-#include "agents-plugin/agents/session_services/browser_mcp_server.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/threads/app_thread_host/app_thread_host.hpp"
+#include "agents-plugin/agents/creation/launch_plan/browser_mcp_config.hpp"
+#include "agents-plugin/agents/state/session_services/browser_mcp_server.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/enginelog/log_capture.hpp"

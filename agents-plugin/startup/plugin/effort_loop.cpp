@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/gui_frame/events.hpp"
-#include "agents-plugin/providers/effort_defaults/feed.hpp"
-#include "agents-plugin/providers/effort_defaults/payload.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/frame/gui_frame/events.hpp"
+#include "agents-plugin/providers/claude/effort_defaults/feed.hpp"
+#include "agents-plugin/providers/claude/effort_defaults/payload.hpp"
 #include "kit/dirs.hpp"
 
 namespace agents_plugin {

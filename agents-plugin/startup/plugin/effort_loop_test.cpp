@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "kit/dirs.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"

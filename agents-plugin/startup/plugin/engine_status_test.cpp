@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "testing/process.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/agents/agent_ownership/coordination.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/forwards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"

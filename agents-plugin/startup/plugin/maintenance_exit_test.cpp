@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/creation/launch_plan/browser_mcp_config.hpp"
 #include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"

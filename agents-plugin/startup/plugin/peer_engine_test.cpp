@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/session_launch/session_launch_parts.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/launch/session_launch/session_launch_parts.hpp"
 #include "agents-plugin/engine_link/corrald_client/peer/peer_attach.hpp"
 #include "agents-plugin/engine_link/engine_install/token.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"

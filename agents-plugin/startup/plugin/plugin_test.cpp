@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/shell_dock/app_dock.hpp"
-#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
+#include "agents-plugin/agents/hosts/shell_dock/app_dock.hpp"
+#include "agents-plugin/agents/creation/launch_prep/launch_prep.hpp"
 
-#include "agents-plugin/agents/agent_ownership/owners.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/state_poll/tarnhook.hpp"
-#include "agents-plugin/agents/session_resume/session_resume.hpp"
+#include "agents-plugin/agents/state/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/state_poll/tarnhook.hpp"
+#include "agents-plugin/agents/creation/session_resume/session_resume.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
-#include "agents-plugin/providers/claude_hooks/hooks.hpp"
+#include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -17,8 +17,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/state_poll/tarnhook.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/state_poll/tarnhook.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"

@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/engine_build_beside.hpp"
-#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
-#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/host_links/engine_build_beside.hpp"
+#include "agents-plugin/agents/hosts/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/hosts/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/page_commands/host_setup/setup.hpp"
-#include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
+#include "agents-plugin/page_commands/hosts/host_setup/setup.hpp"
+#include "agents-plugin/page_commands/hosts/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

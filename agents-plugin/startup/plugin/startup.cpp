@@ -16,17 +16,17 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/store_hooks/client_hooks.hpp"
-#include "agents-plugin/providers/mod_status/watch.hpp"
-#include "agents-plugin/providers/provider_cli/presence.hpp"
+#include "agents-plugin/providers/shared/mod_status/watch.hpp"
+#include "agents-plugin/providers/shared/provider_cli/presence.hpp"
 #include "agents-plugin/startup/plugin/placement.hpp"
 #include "agents-plugin/startup/startup_available/available.hpp"
 #include "agents-plugin/workspace_store/project_identity/backfill.hpp"

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_links/clients.hpp"
-#include "agents-plugin/agents/tailnet_link/link.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/hosts/host_links/clients.hpp"
+#include "agents-plugin/agents/hosts/tailnet_link/link.hpp"
 #include "agents-plugin/hosts_and_terminals/tailnet/fake_tailscale.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"

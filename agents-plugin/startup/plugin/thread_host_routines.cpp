@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/launch_plan/browser_mcp_config.hpp"
-#include "agents-plugin/agents/session_services/browser_mcp_server.hpp"
-#include "agents-plugin/agents/removal/routines.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/creation/launch_plan/browser_mcp_config.hpp"
+#include "agents-plugin/agents/state/session_services/browser_mcp_server.hpp"
+#include "agents-plugin/agents/threads/removal/routines.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 

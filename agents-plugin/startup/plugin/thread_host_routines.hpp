@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agents-plugin/agents/app_thread_host/app_thread_host.hpp"
+#include "agents-plugin/agents/threads/app_thread_host/app_thread_host.hpp"
 #include "app/api/app.hpp"
 
 namespace agents_plugin {

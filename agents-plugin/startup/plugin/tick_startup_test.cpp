@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/probes.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/engine_install/token.hpp"

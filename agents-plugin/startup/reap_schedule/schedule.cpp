@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/idle_reap/pass.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
+#include "agents-plugin/agents/threads/idle_reap/pass.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "agents-plugin/history_and_disk/clone_eviction/eviction.hpp"

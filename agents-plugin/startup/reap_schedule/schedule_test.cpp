@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

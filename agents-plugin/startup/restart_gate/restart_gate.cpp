@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "app/api/window_presence.hpp"

@@ -1,7 +1,7 @@
 // The cleanup's admission checks on a whole workspace value: what the thread
 // gate, agent creation, the move, merge and reopen ask before new work
 // starts, and where an agent's own folder lies. They look the records up and
-// hand the fields to the pure checks (agents-plugin/clones/cleanup/admission.hpp),
+// hand the fields to the pure checks (agents-plugin/clones/removal/cleanup/admission.hpp),
 // which sit below the workspace records.
 //
 // Contract: pure over the value the caller holds (a snapshot or the one
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/cleanup/admission.hpp"
+#include "agents-plugin/clones/removal/cleanup/admission.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace cleanup {

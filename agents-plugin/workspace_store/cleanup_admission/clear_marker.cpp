@@ -1,6 +1,6 @@
 #include "agents-plugin/workspace_store/cleanup_admission/clear_marker.hpp"
 
-#include "agents-plugin/clones/cleanup/markers.hpp"
+#include "agents-plugin/clones/removal/cleanup/markers.hpp"
 
 namespace cleanup {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/clones/cleanup/markers.hpp"
+#include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/cleanup_admission/clear_marker.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/clones/clone_git/git.hpp"
+#include "agents-plugin/clones/paths/clone_git/git.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"

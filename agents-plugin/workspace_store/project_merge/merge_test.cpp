@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/clones/cleanup/markers.hpp"
+#include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/clones/clone_sides/sides.hpp"
+#include "agents-plugin/clones/sides/clone_sides/sides.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 
 namespace project_merge {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/sides/baseline/baseline.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "agents-plugin/workspace_store/workspace/text.hpp"
 #include "json/failure.hpp"

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/cleanup/scratch.hpp"
-#include "agents-plugin/clones/clone_names/names.hpp"
-#include "agents-plugin/clones/relative_paths/fold.hpp"
-#include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "agents-plugin/clones/removal/cleanup/scratch.hpp"
+#include "agents-plugin/clones/paths/clone_names/names.hpp"
+#include "agents-plugin/clones/paths/relative_paths/fold.hpp"
+#include "agents-plugin/clones/sides/remote_seed/seed.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/path_within.hpp"
 #include "kit/utf8.hpp"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/clones/cleanup/footprint.hpp"
+#include "agents-plugin/clones/removal/cleanup/footprint.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace workspace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/clones/relative_paths/fold.hpp"
-#include "agents-plugin/clones/clone_names/scratch_name.hpp"
+#include "agents-plugin/clones/paths/relative_paths/fold.hpp"
+#include "agents-plugin/clones/paths/clone_names/scratch_name.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"

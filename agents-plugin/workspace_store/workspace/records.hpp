@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/clones/baseline/baseline.hpp"
+#include "agents-plugin/clones/sides/baseline/baseline.hpp"
 #include "json/value.hpp"
 
 namespace workspace {
