@@ -22,7 +22,7 @@
 #include "agents-plugin/agents/creation/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/hosts/terminal_attach/attach.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "kit/capture.hpp"
 #include "kit/pty/pty.hpp"
 #include "testing/env_guard.hpp"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"

@@ -29,7 +29,7 @@
 #include "agents-plugin/agents/launch/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "bench/origin_fixture.hpp"
 #include "bench/piped_child.hpp"
 #include "engine/child/claude.hpp"

@@ -28,7 +28,7 @@
 #include "agents-plugin/agents/creation/seed_plans/seed_plans.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "bench/origin_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"

@@ -50,7 +50,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/engine_services.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/relay_fixtures.hpp"
 #include "engine/protocol/client_msg.hpp"

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <string>
 
-#include "agents-plugin/workspace_store/store/diff.hpp"
-#include "agents-plugin/workspace_store/store/engine_view.hpp"
+#include "agents-plugin/workspace_store/app_store/diff.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_view.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"
 #include "engine/migrate/migrate.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
-#include "agents-plugin/workspace_store/store/rehome.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/rehome.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/store_core/codec.hpp"
 #include "engine/store_core/hlc.hpp"

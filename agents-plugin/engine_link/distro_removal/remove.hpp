@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "agents-plugin/hosts_and_terminals/distro/model.hpp"
-#include "agents-plugin/workspace_store/store/rehome.hpp"
+#include "agents-plugin/workspace_store/app_store/rehome.hpp"
 
 namespace distro {
 

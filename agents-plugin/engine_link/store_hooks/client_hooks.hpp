@@ -18,8 +18,8 @@
 
 #include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
-#include "agents-plugin/workspace_store/store/handoff.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/handoff.hpp"
 
 namespace store::client_hooks {
 

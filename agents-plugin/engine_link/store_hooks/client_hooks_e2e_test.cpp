@@ -2,7 +2,7 @@
 // supervised local primary client answering ready re-runs the backend
 // decision, and a host client's remote cycle starts the host's store hand-off.
 #include "agents-plugin/engine_link/store_hooks/client_hooks.hpp"
-#include "agents-plugin/workspace_store/store/dev_decision.hpp"
+#include "agents-plugin/workspace_store/app_store/dev_decision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

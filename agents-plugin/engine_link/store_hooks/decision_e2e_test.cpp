@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
-#include "agents-plugin/workspace_store/store/dev_decision.hpp"
-#include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
-#include "agents-plugin/workspace_store/store/rehome.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/dev_decision.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_backend_store.hpp"
+#include "agents-plugin/workspace_store/app_store/rehome.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/cutover/stamps.hpp"
 #include "testing/process.hpp"

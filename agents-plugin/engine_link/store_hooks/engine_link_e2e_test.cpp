@@ -1,6 +1,6 @@
 // The store's link, its follow loop and the engine backend's commit against
 // the real corrald of the build tree, over a loopback port and a unix socket.
-#include "agents-plugin/workspace_store/store/engine_link.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
-#include "agents-plugin/workspace_store/store/engine_backend_persist.hpp"
-#include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
-#include "agents-plugin/workspace_store/store/engine_view.hpp"
-#include "agents-plugin/workspace_store/store/handoff.hpp"
-#include "agents-plugin/workspace_store/store/rehome.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_backend_persist.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_backend_store.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_view.hpp"
+#include "agents-plugin/workspace_store/app_store/handoff.hpp"
+#include "agents-plugin/workspace_store/app_store/rehome.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/cutover/stamps.hpp"
 #include "testing/process.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
-#include "agents-plugin/workspace_store/store/engine_link.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_link.hpp"
 
 namespace store::client_hooks {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agents-plugin/engine_link/store_hooks/store_conn.hpp"
-#include "agents-plugin/workspace_store/store/engine_link.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_link.hpp"
 
 namespace store_link_test {
 

@@ -11,8 +11,8 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/attachments/canonical.hpp"
-#include "agents-plugin/workspace_store/store/engine_backend.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_backend.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"

@@ -10,7 +10,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 

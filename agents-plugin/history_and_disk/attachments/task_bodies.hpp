@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/state/app_state/attachment_holds.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace attachments {

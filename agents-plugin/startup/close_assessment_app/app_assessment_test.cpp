@@ -15,7 +15,7 @@
 #include "agents-plugin/agents/threads/close_assessment/project_close.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"

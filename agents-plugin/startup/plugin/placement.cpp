@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/app_store/file_backend.hpp"
 #include "kit/io_error.hpp"
 
 namespace agents_plugin {

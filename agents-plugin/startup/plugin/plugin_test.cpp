@@ -26,7 +26,7 @@
 #include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "app/context/permissions.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/cutover/stamps.hpp"

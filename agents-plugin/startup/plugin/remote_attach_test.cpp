@@ -20,7 +20,7 @@
 #include "agents-plugin/page_commands/hosts/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/value.hpp"

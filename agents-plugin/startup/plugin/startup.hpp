@@ -33,7 +33,7 @@
 #include "agents-plugin/engine_link/corrald_client/tick/link_tick.hpp"
 #include "agents-plugin/history_and_disk/disk/snapshot.hpp"
 #include "agents-plugin/startup/maintenance/maintenance.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
 

@@ -29,7 +29,7 @@
 #include "agents-plugin/startup/plugin/startup.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/cutover/stamps.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 
 namespace cleanup {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/cleanup_admission/clear_marker.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 

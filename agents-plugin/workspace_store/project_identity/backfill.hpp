@@ -17,7 +17,7 @@
 
 #include "agents-plugin/workspace_store/project_identity/candidates.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace project_identity {

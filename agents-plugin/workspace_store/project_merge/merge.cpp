@@ -11,7 +11,7 @@
 #include "agents-plugin/workspace_store/cleanup_admission/admission.hpp"
 #include "agents-plugin/workspace_store/project_merge/hosts.hpp"
 #include "agents-plugin/workspace_store/project_merge/plan.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"

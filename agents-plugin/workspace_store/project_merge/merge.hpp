@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace project_merge {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 

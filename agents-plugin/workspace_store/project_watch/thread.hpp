@@ -27,7 +27,7 @@
 #include <stop_token>
 
 #include "agents-plugin/workspace_store/project_watch/filter.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "kit/file_watch.hpp"
 

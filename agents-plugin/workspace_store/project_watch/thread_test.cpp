@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"

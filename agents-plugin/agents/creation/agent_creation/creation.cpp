@@ -27,7 +27,7 @@
 #include "agents-plugin/engine_link/install_helpers/helpers.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
 #include "agents-plugin/providers/harnesses/harness/matrix.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/defaults.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"

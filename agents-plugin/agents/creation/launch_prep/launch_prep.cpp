@@ -29,7 +29,7 @@
 #include "agents-plugin/clones/seeding/clone_seed_plan/seed_plan.hpp"
 #include "agents-plugin/clones/seeding/spare_refresh/spare_refresh.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace launch_prep {

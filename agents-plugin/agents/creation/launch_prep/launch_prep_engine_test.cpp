@@ -20,7 +20,7 @@
 #include "agents-plugin/agents/creation/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/creation/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/creation/launch_prep/testing_meta.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"

@@ -16,8 +16,8 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/agents/state/thread_gate/guards.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
 #include "testing/files.hpp"

@@ -17,7 +17,7 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/state/launch_services/services.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace agents_plugin {

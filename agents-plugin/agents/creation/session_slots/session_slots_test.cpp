@@ -13,7 +13,7 @@
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/agents/creation/session_slots/session_slots.hpp"
 #include "agents-plugin/agents/creation/session_slots/slot_release.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

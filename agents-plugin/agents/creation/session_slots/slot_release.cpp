@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {

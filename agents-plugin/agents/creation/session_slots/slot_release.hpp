@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/state/app_state/slot_claims.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 
 namespace gui {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/creation/seed_plans/seed_plans.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -22,7 +22,7 @@
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/login_path.hpp"
 #include "names/names.hpp"

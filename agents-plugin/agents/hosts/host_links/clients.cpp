@@ -12,7 +12,7 @@
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/claude/history_retention/enforce.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace host_links {
 

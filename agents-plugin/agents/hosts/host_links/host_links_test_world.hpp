@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

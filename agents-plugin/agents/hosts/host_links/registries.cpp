@@ -7,7 +7,7 @@
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/agents/state/app_state/host_link_tables.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "kit/path_within.hpp"
 

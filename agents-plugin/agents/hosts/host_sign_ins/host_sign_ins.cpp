@@ -4,7 +4,7 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace host {

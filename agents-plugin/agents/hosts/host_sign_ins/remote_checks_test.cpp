@@ -18,7 +18,7 @@
 #include "agents-plugin/agents/hosts/host_sign_ins/remote_login.hpp"
 #include "agents-plugin/agents/creation/session_resume/session_resolution.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "testing/files.hpp"

@@ -9,7 +9,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/host/sign_in_probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -18,7 +18,7 @@
 #include "agents-plugin/clones/removal/cleanup/footprint.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace host_sweep {
 

@@ -22,7 +22,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 

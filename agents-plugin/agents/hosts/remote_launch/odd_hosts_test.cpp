@@ -23,7 +23,7 @@
 #include "agents-plugin/clones/sides/remote_seed/readers.hpp"
 #include "agents-plugin/clones/sides/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/hydrate/transcripts.hpp"

@@ -25,7 +25,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/path_within.hpp"

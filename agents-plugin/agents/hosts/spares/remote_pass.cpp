@@ -18,7 +18,7 @@
 #include "agents-plugin/clones/sides/remote_seed/plan_refresh.hpp"
 #include "agents-plugin/clones/sides/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace spares {

@@ -23,7 +23,7 @@
 #include "agents-plugin/agents/hosts/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/agents/creation/seed_plans/seed_plans.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"

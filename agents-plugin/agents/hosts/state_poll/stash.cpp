@@ -13,7 +13,7 @@
 #include "agents-plugin/agents/state/app_state/lookups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 
 namespace state_poll {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
-#include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/app_store/file_backend.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/fleet/scans.hpp"

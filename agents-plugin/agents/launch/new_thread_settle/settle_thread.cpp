@@ -23,7 +23,7 @@
 #include "agents-plugin/clones/paths/untracked_listing/listing.hpp"
 #include "agents-plugin/clones/copy/clone_seed_apply/seed_apply.hpp"
 #include "agents-plugin/clones/seeding/clone_seed_plan/seed_plan.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace new_thread {

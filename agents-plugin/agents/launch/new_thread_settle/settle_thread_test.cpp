@@ -18,8 +18,8 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/agents/launch/new_thread_settle/settle_thread.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/mounts.hpp"

@@ -39,7 +39,7 @@
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
 #include "agents-plugin/providers/harnesses/harness/matrix.hpp"
 #include "agents-plugin/providers/shared/mod_status/files.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"

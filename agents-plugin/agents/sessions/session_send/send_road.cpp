@@ -15,9 +15,9 @@
 #include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
-#include "agents-plugin/workspace_store/store/handoff.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/engine_backend_store.hpp"
+#include "agents-plugin/workspace_store/app_store/handoff.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 

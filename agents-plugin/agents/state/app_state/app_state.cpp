@@ -16,8 +16,8 @@
 #include "agents-plugin/providers/harnesses/harness/modes.hpp"
 #include "agents-plugin/providers/shared/mod_status/mods.hpp"
 #include "agents-plugin/providers/shared/mod_status/note.hpp"
-#include "agents-plugin/workspace_store/store/file_backend.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/file_backend.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace agents_plugin {
 

@@ -12,7 +12,7 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"

@@ -12,7 +12,7 @@
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/agents/state/app_state/lookups.hpp"
 #include "agents-plugin/agents/state/session_services/browser_mcp_server.hpp"
-#include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/app_store/file_backend.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

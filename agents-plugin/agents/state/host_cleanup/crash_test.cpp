@@ -21,8 +21,8 @@
 
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/cleanup_admission/admission.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;

@@ -28,7 +28,7 @@
 
 #include "agents-plugin/clones/removal/cleanup/footprint.hpp"
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace cleanup {
 

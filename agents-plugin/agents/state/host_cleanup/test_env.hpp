@@ -17,8 +17,8 @@
 
 #include "agents-plugin/agents/state/host_cleanup/operation.hpp"
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 
 namespace cleanup_testing {
 

@@ -32,7 +32,7 @@
 #include "agents-plugin/clones/seeding/deferred_folders/deferred.hpp"
 #include "agents-plugin/clones/bootstrap/clone_bootstrap/fetch.hpp"
 #include "agents-plugin/clones/seeding/clone_jobs/jobs.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -21,7 +21,7 @@
 #include "agents-plugin/agents/state/session_services/browser_mcp_server.hpp"
 #include "agents-plugin/agents/state/session_services/json_arg.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
 

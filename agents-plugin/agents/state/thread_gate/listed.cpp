@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents-plugin/workspace_store/cleanup_admission/admission.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace thread_gate {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace thread_gate {

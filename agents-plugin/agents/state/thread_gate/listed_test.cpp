@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 
 namespace thread_gate_testing {
 

@@ -15,7 +15,7 @@
 #include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"

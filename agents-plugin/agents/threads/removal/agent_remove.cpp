@@ -13,7 +13,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/sides/baseline/baseline_capture.hpp"
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"

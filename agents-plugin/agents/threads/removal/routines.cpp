@@ -6,7 +6,7 @@
 #include "agents-plugin/agents/threads/removal/removal.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/this_pc/this_pc.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace removal {

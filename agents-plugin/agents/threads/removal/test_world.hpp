@@ -21,9 +21,9 @@
 #include "agents-plugin/agents/threads/removal/removal.hpp"
 #include "agents-plugin/agents/state/thread_gate/recording_host.hpp"
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 

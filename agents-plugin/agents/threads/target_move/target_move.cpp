@@ -20,7 +20,7 @@
 #include "agents-plugin/clones/paths/clone_git/git_runner.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/workspace_store/cleanup_admission/admission.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"

@@ -30,7 +30,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/agent_ids.hpp"
 #include "testing/files.hpp"

@@ -17,7 +17,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_helpers.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/secondary.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "app/api/event_name.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 
 namespace fx_test {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agents-plugin/engine_link/corrald_client/link/probes.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -16,7 +16,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/blocking_answer.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "json/buffered.hpp"
 #include "kit/dirs.hpp"

@@ -9,7 +9,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/page_commands/content/browser_commands/test_world.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace browser_commands_test {
 

@@ -19,7 +19,7 @@
 #include "agents-plugin/page_commands/content/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/blocking_answer.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "kit/dirs.hpp"
 #include "kit/uuid.hpp"
 

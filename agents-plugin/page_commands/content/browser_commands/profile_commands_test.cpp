@@ -14,7 +14,7 @@
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/page_commands/content/browser_commands/test_world.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
 

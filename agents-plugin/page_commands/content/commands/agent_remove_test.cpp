@@ -26,7 +26,7 @@
 #include "agents-plugin/clones/paths/fingerprints/fingerprint.hpp"
 #include "agents-plugin/clones/paths/clone_names/names.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/fleet/scans.hpp"

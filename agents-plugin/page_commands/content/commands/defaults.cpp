@@ -26,7 +26,7 @@
 #include "agents-plugin/page_commands/content/commands/rows.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/child/auto_continue.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/client_msg.hpp"

@@ -30,7 +30,7 @@
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/frame.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"

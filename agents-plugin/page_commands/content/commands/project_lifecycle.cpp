@@ -21,7 +21,7 @@
 #include "agents-plugin/page_commands/content/commands/rows.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/workspace_store/project_merge/merge.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "runtime/blocking.hpp"
 
 namespace commands {

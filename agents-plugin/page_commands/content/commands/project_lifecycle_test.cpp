@@ -16,7 +16,7 @@
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/content/commands/record_test_world.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"

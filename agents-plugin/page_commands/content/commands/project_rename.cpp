@@ -17,7 +17,7 @@
 #include "agents-plugin/agents/state/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"

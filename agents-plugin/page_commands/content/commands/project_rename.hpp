@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace commands {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agents-plugin/page_commands/content/commands/project_rename.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 
 namespace {
 

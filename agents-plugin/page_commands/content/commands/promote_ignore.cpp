@@ -18,7 +18,7 @@
 #include "agents-plugin/engine_link/engine_install/text.hpp"
 #include "agents-plugin/page_commands/content/commands/rows.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "runtime/blocking.hpp"

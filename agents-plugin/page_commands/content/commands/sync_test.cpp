@@ -16,7 +16,7 @@
 
 #include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/page_commands/content/commands/record_test_world.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/shell.hpp"

@@ -13,7 +13,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/content/commands/rows.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/frame.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "runtime/blocking.hpp"
 

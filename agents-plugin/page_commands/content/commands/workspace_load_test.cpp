@@ -17,9 +17,9 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
 #include "testing/own_home.hpp"

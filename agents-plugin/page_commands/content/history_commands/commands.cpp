@@ -19,7 +19,7 @@
 #include "agents-plugin/agents/state/thread_gate/listed.hpp"
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/reopen.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/args.hpp"
 #include "agents-plugin/page_commands/frame/gui_frame/frame.hpp"
 #include "runtime/blocking.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"

@@ -39,7 +39,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/permission_change.hpp"
 #include "agents-plugin/providers/codex/codex_models/probe.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "runtime/blocking.hpp"
 

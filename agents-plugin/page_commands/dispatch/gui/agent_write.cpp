@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/state/app_state/app_state.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
 namespace gui {

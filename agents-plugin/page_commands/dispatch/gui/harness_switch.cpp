@@ -14,7 +14,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/agent_write.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/enginelog.hpp"

@@ -16,7 +16,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/session_test_support.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/codex/codex_models/probe.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"

@@ -21,7 +21,7 @@
 #include "agents-plugin/providers/muse/muse_box/remote_muse.hpp"
 #include "agents-plugin/providers/muse/muse_permission/journal.hpp"
 #include "agents-plugin/providers/muse/muse_permission/rewrite.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/option_names.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/history/muse_journal.hpp"

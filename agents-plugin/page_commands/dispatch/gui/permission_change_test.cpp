@@ -27,7 +27,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
 #include "agents-plugin/providers/muse/muse_config/settings.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"

@@ -31,7 +31,7 @@
 #include "agents-plugin/providers/muse/muse_config/lookup.hpp"
 #include "agents-plugin/providers/muse/muse_config/settings.hpp"
 #include "agents-plugin/providers/muse/muse_permission/journal.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/history/muse_journal.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/parse_value.hpp"

@@ -32,7 +32,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/session_test_support.hpp"
 #include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"

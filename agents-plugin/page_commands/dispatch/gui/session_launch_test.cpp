@@ -23,7 +23,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/session_test_support.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
 #include "agents-plugin/providers/harnesses/harness/matrix.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/log_capture.hpp"

@@ -25,9 +25,9 @@
 #include "agents-plugin/agents/state/thread_gate/guards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/session_test_support.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 

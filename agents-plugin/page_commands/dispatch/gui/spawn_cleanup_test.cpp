@@ -15,8 +15,8 @@
 #include "agents-plugin/agents/launch/spawn_admission/spawn_admission.hpp"
 #include "agents-plugin/clones/removal/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/session_test_support.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "agents-plugin/workspace_store/app_store/test_env.hpp"
+#include "agents-plugin/workspace_store/app_store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 

@@ -40,7 +40,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/modules.hpp"
 #include "agents-plugin/providers/codex/codex_models/probe.hpp"
 #include "agents-plugin/providers/harnesses/harness/harness.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "json/record.hpp"
 #include "runtime/blocking.hpp"

@@ -15,7 +15,7 @@
 #include "agents-plugin/page_commands/frame/gui_frame/frame.hpp"
 #include "agents-plugin/page_commands/hosts/host_setup/setup.hpp"
 #include "agents-plugin/workspace_store/distro_home/bring_home.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
 #include "json/writer.hpp"
 #include "kit/dirs.hpp"
 #include "runtime/blocking.hpp"

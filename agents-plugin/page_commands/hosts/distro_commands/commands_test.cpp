@@ -16,7 +16,7 @@
 #include "agents-plugin/engine_link/distro_removal/engine_store_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/workspace_store/app_store/cutover.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/capture.hpp"
 #include "testing/env_guard.hpp"

@@ -25,7 +25,7 @@
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/hosts/host_commands/commands.hpp"
 #include "agents-plugin/providers/claude/history_retention/retention.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/value.hpp"
 #include "testing/env_guard.hpp"

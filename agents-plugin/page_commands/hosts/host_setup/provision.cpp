@@ -19,7 +19,7 @@
 #include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
 #include "agents-plugin/providers/claude/history_retention/enforce.hpp"
 #include "agents-plugin/providers/harnesses/local_claude/installers.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 #include "kit/utf8.hpp"

@@ -25,7 +25,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/dispatch/gui/dispatch.hpp"
 #include "agents-plugin/providers/claude/claude_hooks/hooks.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"

@@ -17,7 +17,7 @@
 #include "agents-plugin/hosts_and_terminals/host/sign_in_probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/page_commands/hosts/host_setup/setup.hpp"
-#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/app_store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 

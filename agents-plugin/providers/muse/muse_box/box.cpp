@@ -4,7 +4,7 @@
 
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/providers/muse/muse_config/settings.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
 namespace muse_box {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "agents-plugin/providers/muse/muse_box/scripts.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
+#include "agents-plugin/workspace_store/app_store/state.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
 
