@@ -35,7 +35,7 @@
 #include "engine/relays/relay_state.hpp"
 #include "engine/relays/stdio_relay.hpp"
 #include "engine/relays/wsl_relay.hpp"
-#include "engine/server/conn/accept.hpp"
+#include "engine/server/serve/accept.hpp"
 #include "engine/server/conn/loops.hpp"
 #include "engine/server/lifecycle/keeper_check.hpp"
 #include "engine/server/lifecycle/reaper_run.hpp"

@@ -19,8 +19,8 @@
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
-#include "engine/server/requests/browser_log.hpp"
-#include "engine/server/requests/handlers.hpp"
+#include "engine/relays/browser_log.hpp"
+#include "engine/relays/relay_shared.hpp"
 #include "runtime/async.hpp"
 
 namespace browser_relay {

@@ -23,7 +23,7 @@
 
 #include "engine/relays/call_lock.hpp"
 #include "engine/server/conn/connection.hpp"
-#include "engine/server/requests/handlers.hpp"
+#include "engine/relays/relay_shared.hpp"
 #include "engine/server/test_support.hpp"
 
 namespace {

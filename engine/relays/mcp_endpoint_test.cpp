@@ -21,7 +21,7 @@
 #include "engine/relays/relay_state.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/out_queue.hpp"
-#include "engine/server/requests/handlers.hpp"
+#include "engine/relays/relay_shared.hpp"
 #include "engine/server/test_server.hpp"
 #include "json/writer.hpp"
 #include "names/names.hpp"

@@ -12,7 +12,7 @@
 #include "engine/enginelog/escape.hpp"
 #include "engine/relays/call_lock.hpp"
 #include "engine/server/lifecycle/shared.hpp"
-#include "engine/server/requests/handlers.hpp"
+#include "engine/relays/relay_shared.hpp"
 #include "names/names.hpp"
 #include "runtime/blocking.hpp"
 

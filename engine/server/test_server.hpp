@@ -36,7 +36,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/listener/listener.hpp"
-#include "engine/server/conn/accept.hpp"
+#include "engine/server/serve/accept.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 
 namespace server::testing {

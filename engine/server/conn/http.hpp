@@ -4,7 +4,7 @@
 // small replies that end a plain HTTP request.
 //
 // The functions here are pure. The connection task itself
-// (server::serve_connection) is declared in engine/server/net.hpp.
+// (server::serve_connection) is declared in engine/server/serve/serve.hpp.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 
 #include "engine/server/conn/net.hpp"
 #include "engine/server/lifecycle/signals.hpp"
+#include "engine/server/serve/serve.hpp"
 #include "engine/server/test_server.hpp"
 #include "engine/server/conn/websocket.hpp"
 

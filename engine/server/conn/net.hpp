@@ -1,7 +1,7 @@
 // Includes Asio and Beast: include only from the server's .cpp files and tests.
-// The stream types of a client connection and the coroutines that take it
-// from the accepted socket to a served WebSocket: the connection task, the
-// head peek, the plain replies, the handshake, the reader loop and the writer.
+// The stream types of a client connection and the WebSocket coroutines below
+// the connection task (engine/server/serve/serve.hpp): the handshake, the
+// message reads and writes, and the writer.
 //
 // Contract: every coroutine of one connection runs on that connection's
 // strand (the executor of its socket), so the Beast stream is never touched
@@ -28,38 +28,15 @@
 
 namespace server {
 
-class Shared;
-
 // A client WebSocket: Beast on top of the gate (gate_stream.hpp), which lets
 // the writer's batches and Beast's own frames onto the socket one at a time.
 using WebSocket = boost::beast::websocket::stream<GateStream>;
-
-// Serves one accepted connection to its end: peeks and routes the head, then
-// answers /health, /ready, /mcp or 404, or runs the WebSocket. An error is
-// what ended the connection early ("peer closed before sending a request",
-// "request head exceeds 8192 bytes", "request head timed out: ...",
-// "unparsable request head", or a receive error).
-boost::asio::awaitable<std::expected<void, std::string>> serve_connection(Stream stream, std::string_view transport,
-                                                                          std::shared_ptr<Shared> shared);
-
-// The request head at the start of the stream, without consuming it; waits at
-// most 10 s for CR LF CR LF within the first 8192 bytes.
-boost::asio::awaitable<std::expected<PeekedHead, std::string>> peek_request_head(Stream& stream);
-
-// Consumes the peeked head, writes the JSON reply and closes the sending
-// direction. Never fails: errors are swallowed.
-boost::asio::awaitable<void> write_json_reply(Stream& stream, std::size_t head_length, unsigned status,
-                                              std::string_view body);
 
 // The server side of the opening handshake with the bearer check: reads the
 // head itself, refuses an invalid upgrade without a reply, answers a missing
 // or wrong bearer with the 401 reply and an "auth_rejected" warning.
 boost::asio::awaitable<std::expected<WebSocket, std::string>> ws_accept_with_bearer(Stream stream, std::string token,
                                                                                     WsLimits limits);
-
-// Runs an open client WebSocket until the peer goes away or its out-queue
-// stalls; returns only after the connection's writer and frame reader ended.
-boost::asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> shared);
 
 // The WebSocket operations the reader and the writer use, instantiated once
 // (in websocket.cpp) rather than in every file that needs them.

@@ -16,7 +16,6 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/encode.hpp"
-#include "engine/server/requests/welcome.hpp"
 #include "engine/server_text/text.hpp"
 #include "names/names.hpp"
 #include "runtime/async.hpp"
@@ -281,6 +280,13 @@ asio::awaitable<SendOutcome> send_to_conn(protocol::ServerMsg msg, ConnHandle co
 }
 
 TrySend out_queue_try_send(OutFrame& frame, const Connection& conn) { return conn.out().try_send(frame); }
+
+protocol::ServerMsg error_msg(std::string_view code, std::string_view message) {
+  protocol::Error e;
+  e.code = std::string(code);
+  e.message = std::string(message);
+  return e;
+}
 
 asio::awaitable<void> send_bad_envelope(ConnHandle conn) {
   co_await send_to_conn(error_msg("badEnvelope", "unparsable envelope"), std::move(conn), std::nullopt);

@@ -144,6 +144,10 @@ boost::asio::awaitable<SendOutcome> send_to_conn(protocol::ServerMsg msg, ConnHa
 // `frame` stays with the caller.
 TrySend out_queue_try_send(OutFrame& frame, const Connection& conn);
 
+// The plain `error` of a failed request, which several handlers send alike:
+// `code` and `message`; uploadId and messageId left out.
+protocol::ServerMsg error_msg(std::string_view code, std::string_view message);
+
 // `error` "badEnvelope" / "unparsable envelope", without agent id.
 boost::asio::awaitable<void> send_bad_envelope(ConnHandle conn);
 

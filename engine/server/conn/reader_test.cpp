@@ -1,4 +1,4 @@
-#include "engine/server/conn/reader.hpp"
+#include "engine/server/conn/upload.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -31,7 +31,7 @@
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/lifecycle/wait_watch.hpp"
-#include "engine/server/requests/routing.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 #include "runtime/async.hpp"
 
 namespace server {

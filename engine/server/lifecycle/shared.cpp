@@ -226,6 +226,18 @@ ClientRegistration register_client(std::shared_ptr<Shared> shared, const std::sh
   return ClientRegistration(std::move(shared), id);
 }
 
+// ---- Event log lines ------------------------------------------------------------
+
+void log_info(const Shared& shared, std::string_view event) {
+  (void)shared;
+  enginelog::write(enginelog::Level::info, event, {});
+}
+
+void log_warn(const Shared& shared, std::string_view event) {
+  (void)shared;
+  enginelog::write(enginelog::Level::warn, event, {});
+}
+
 // ---- Idle clock ---------------------------------------------------------------
 
 void clear_idle(Shared& shared) { shared.idle_since.set(std::nullopt); }

@@ -355,6 +355,13 @@ class ClientRegistration {
 // saturating). The connection reader keeps the guard for as long as it runs.
 ClientRegistration register_client(std::shared_ptr<Shared> shared, const std::shared_ptr<Connection>& connection);
 
+// ---- Event log lines ------------------------------------------------------------
+
+// "[vantory] <ts> INFO corrald.<event>" (WARN for log_warn); the event text is
+// formatted by the caller (outside values already escaped).
+void log_info(const Shared& shared, std::string_view event);
+void log_warn(const Shared& shared, std::string_view event);
+
 // ---- Idle clock ---------------------------------------------------------------
 
 // A connection opened: the engine is not idle.

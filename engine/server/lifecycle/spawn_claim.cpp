@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/server/requests/routing.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 
 namespace server {
 

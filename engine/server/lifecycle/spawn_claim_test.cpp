@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/owners/claims.hpp"
-#include "engine/server/requests/routing.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 #include "engine/server/test_support.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

@@ -17,7 +17,8 @@
 #include "engine/history/index.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/server/conn/out_queue.hpp"
-#include "engine/server/conn/reader.hpp"
+#include "engine/server/conn/upload.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/requests/handlers.hpp"
@@ -41,7 +42,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using protocol::ClientMsg;
 
 // How a request is scheduled.
-enum class Route : std::uint8_t {
+enum class RequestRoute : std::uint8_t {
   at_once,         // needs no agent; handled at once
   agent,           // needs an agent; at once, or behind the agent's open lane
   agent_waits,     // needs an agent and may wait: always in the agent's lane
@@ -53,24 +54,24 @@ template <class T, class... Ts>
 inline constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
 
 template <class T>
-constexpr Route route_for() {
+constexpr RequestRoute route_for() {
   using namespace protocol;
   if constexpr (kOneOf<T, Spawn, Release, ReleaseIfIdle>) {
-    return Route::agent_waits;
+    return RequestRoute::agent_waits;
   } else if constexpr (std::is_same_v<T, UploadBegin>) {
-    return Route::agent_in_order;
+    return RequestRoute::agent_in_order;
   } else if constexpr (kOneOf<T, UserMessage, Interrupt, ControlResponse, Subscribe, Unsubscribe, Hydrate,
                               SetPermissionMode, SetModel, SetEffort, SetAutoResume, Mcp, CodexConfig, RenameSession,
                               WorkflowCancel>) {
-    return Route::agent;
+    return RequestRoute::agent;
   } else if constexpr (kOneOf<T, StoreSnapshot, StoreApply, StoreSubscribe, StoreMigrate>) {
-    return Route::store;
+    return RequestRoute::store;
   } else {
-    return Route::at_once;
+    return RequestRoute::at_once;
   }
 }
 
-Route route_of(const ClientMsg& msg) {
+RequestRoute route_of(const ClientMsg& msg) {
   return std::visit([](const auto& m) { return route_for<std::decay_t<decltype(m)>>(); }, msg);
 }
 
@@ -328,12 +329,12 @@ asio::awaitable<void> handle_store(const DispatchContext& ctx, ClientMsg msg) {
 asio::awaitable<void> handle_request(const DispatchContext& ctx, protocol::Envelope envelope) {
   ClientMsg& msg = envelope.msg;
   switch (route_of(msg)) {
-    case Route::store:
+    case RequestRoute::store:
       co_await handle_store(ctx, std::move(msg));
       co_return;
-    case Route::agent:
-    case Route::agent_waits:
-    case Route::agent_in_order: {
+    case RequestRoute::agent:
+    case RequestRoute::agent_waits:
+    case RequestRoute::agent_in_order: {
       std::string agent = std::move(*envelope.agent_id);
       if (auto* m = std::get_if<protocol::Spawn>(&msg)) {
         co_await handle_spawn(ctx, std::move(agent), std::move(*m));
@@ -356,7 +357,7 @@ asio::awaitable<void> handle_request(const DispatchContext& ctx, protocol::Envel
       }
       co_return;
     }
-    case Route::at_once:
+    case RequestRoute::at_once:
       break;
   }
 
@@ -441,15 +442,15 @@ void run_in_lane(const DispatchContext& ctx, LaneKey key, LaneJob job) {
 }
 
 asio::awaitable<void> dispatch(protocol::Envelope envelope, DispatchContext& ctx) {
-  const Route route = route_of(envelope.msg);
-  if (route != Route::at_once && route != Route::store && !envelope.agent_id) {
+  const RequestRoute route = route_of(envelope.msg);
+  if (route != RequestRoute::at_once && route != RequestRoute::store && !envelope.agent_id) {
     co_await reply(ctx, std::nullopt, error_msg("noAgentId", "message requires an agentId"));
     co_return;
   }
   std::optional<LaneKey> lane;
-  if (route == Route::store) {
+  if (route == RequestRoute::store) {
     lane = LaneKey::store_lane();
-  } else if (route == Route::agent_waits || (route == Route::agent && ctx.state->lanes.any_open() &&
+  } else if (route == RequestRoute::agent_waits || (route == RequestRoute::agent && ctx.state->lanes.any_open() &&
                                               ctx.state->lanes.open(LaneKey::agent(*envelope.agent_id)))) {
     lane = LaneKey::agent(*envelope.agent_id);
   }

@@ -18,7 +18,6 @@
 #include "engine/server/lifecycle/release_tickets.hpp"
 #include "engine/server/requests/routing.hpp"
 #include "engine/server/lifecycle/shared.hpp"
-#include "engine/server/requests/welcome.hpp"
 #include "runtime/async.hpp"
 
 namespace server {

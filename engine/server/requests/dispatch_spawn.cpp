@@ -38,7 +38,6 @@
 #include "engine/server/requests/handlers.hpp"
 #include "engine/server/requests/spawn_handshake_wait.hpp"
 #include "engine/server/requests/subscriptions.hpp"
-#include "engine/server/requests/welcome.hpp"
 #include "kit/env_millis.hpp"
 #include "names/names.hpp"
 #include "runtime/async.hpp"

@@ -1,8 +1,7 @@
 // Small operations on the shared state that the dispatcher and the other
 // server modules call: spawn options, children by path, remembered session and
-// driver, browser results, the client table views, the refusal replies of
-// requests that carry their own request id, the server's event log lines and
-// the respawn announcement, and the fleet snapshot cache.
+// driver, browser results, the refusal replies of requests that carry their
+// own request id, the respawn announcement, and the fleet snapshot cache.
 //
 // Contract: synchronous, quick and thread-safe unless marked; each takes at
 // most the locks it names, never across an await.
@@ -50,28 +49,6 @@ std::optional<std::string> last_driver_for(Shared& shared, const std::string& ag
 // lateResult.
 void browser_result(Shared& shared, const Connection& conn, const std::string& call_id, const json::Value& result);
 
-// ---- The client table ------------------------------------------------------------------
-
-// One open connection as the browser relay sees it.
-struct ClientSummary {
-  std::string key;                   // the hello's run id, else "conn:<id>"
-  std::optional<std::string> label;  // the hello's client label
-  std::uint64_t conn_id = 0;
-  bool browser_relay = false;        // capabilities hold exactly "browserRelay"
-};
-// Every registered connection not closed, in connection-id order.
-std::vector<ClientSummary> client_summaries(const Shared& shared);
-
-// What a caller needs to reach one registered connection.
-struct ClientHandles {
-  ConnHandle conn;
-  std::optional<std::string> label;
-  std::uint64_t conn_id = 0;
-};
-// The registered connection of that id, closing or not; none when the id is
-// not registered (or its connection record is gone already).
-std::optional<ClientHandles> client_handles(const Shared& shared, std::uint64_t conn_id);
-
 // ---- Refusal replies of requests with their own request id ------------------------------
 
 // `event` whose payload is {"type":"control_response","response":{"subtype":"error",
@@ -83,12 +60,8 @@ protocol::ServerMsg history_results_refusal(const std::string& request_id, const
 protocol::ServerMsg reopen_refusal(const std::string& request_id, const std::string& session_id,
                                    const std::string& code);
 
-// ---- Event log lines and the respawn announcement -----------------------------------------
+// ---- The respawn announcement ------------------------------------------------------------
 
-// "[vantory] <ts> INFO corrald.<event>" (WARN for log_warn); the event text is
-// formatted by the caller (outside values already escaped).
-void log_info(const Shared& shared, std::string_view event);
-void log_warn(const Shared& shared, std::string_view event);
 // Tells every connection that the agent has a new child (dropped when no
 // connection listens).
 void announce_respawn(Shared& shared, const std::string& agent_id);
@@ -109,14 +82,5 @@ std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared);
 // when its refresh ends.
 using FleetRefreshStarter = std::function<void(std::shared_ptr<Shared>)>;
 std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared, const FleetRefreshStarter& start_refresh);
-
-// ---- Relay token drop ---------------------------------------------------------------------
-
-// Waits (on the shared io_context) until the child is gone or its gone watch
-// closes, then calls `drop` once. The browser relay's token mint starts one
-// per token. Holds only a receiver of the watch, so the watch's owner going
-// away ends the wait. Without the io_context, or with the child gone already,
-// `drop` runs at once on the caller's thread.
-void start_token_drop(Shared& shared, child::GoneWatch gone, std::move_only_function<void()> drop);
 
 }  // namespace server

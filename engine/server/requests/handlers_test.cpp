@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/fleet/fleet.hpp"
+#include "engine/relays/relay_shared.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/encode.hpp"
 #include "engine/server/conn/out_queue.hpp"

@@ -10,6 +10,7 @@
 
 #include "engine/child/control_response.hpp"
 #include "engine/child/ops/commands.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/requests/routing.hpp"
 

@@ -1,7 +1,6 @@
 // Where an agent stands when the application asks about it: the release and
-// release-if-idle decisions, the agent table's upkeep (live child lookup,
-// unregistration, what is remembered of a departed child), and the routing of
-// user messages and control responses to the agent's child.
+// release-if-idle decisions, and the routing of user messages and control
+// responses to the agent's child.
 //
 // Contract: synchronous; the server locks are taken in the record's order
 // (agents -> pending, released again; agents -> releases_in_flight ->
@@ -51,23 +50,6 @@ ReleaseIfIdleOutcome release_if_idle(Shared& shared, const std::string& agent_id
 // child out whatever it does, joins an in-flight release, or retries an
 // unconfirmed child.
 ReleaseOutcome release_agent(Shared& shared, const std::string& agent_id);
-
-// ---- Agent table upkeep ----------------------------------------------------------
-
-// The agent's child when it is alive; a dead entry is unregistered on the way.
-ChildPtr live_child(Shared& shared, const std::string& agent_id);
-// Removes this very child (handle identity) from the agent table; with
-// `unconfirmed` it is also listed as unconfirmed. True when it was removed
-// (then remembered and the owner claim offered back on the owner reconcile
-// thread, so an io thread never makes the lock-file calls). A newer child of
-// the agent stays: "child_retire_skipped agent= reason=replaced".
-bool unregister_child(Shared& shared, const ChildPtr& child, bool unconfirmed);
-// Keeps the provider (last_driver) and the session id (last_session) of a
-// child that left the agent table. Called with no server lock held.
-void remember_departed_child(Shared& shared, const ChildPtr& child);
-// Takes the agent's first child off the unconfirmed list. Called with agents
-// and releases_in_flight held (it takes unconfirmed_releases last).
-ChildPtr take_unconfirmed(Shared& shared, std::string_view agent_id);
 
 // ---- User messages and control responses ------------------------------------------
 

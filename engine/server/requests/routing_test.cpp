@@ -14,6 +14,7 @@
 
 #include "engine/child/queries.hpp"
 #include "engine/owners/claims.hpp"
+#include "engine/server/lifecycle/agent_table.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
 #include "engine/server/test_support.hpp"
 #include "kit/clock.hpp"

@@ -8,6 +8,7 @@
 #include "engine/child/queries.hpp"
 #include "engine/fleet/fleet.hpp"
 #include "engine/server/conn/connection.hpp"
+#include "engine/server/lifecycle/binary_present.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/requests/handlers.hpp"
 #include "engine/server/requests/welcome.hpp"
@@ -125,22 +126,6 @@ json::Array clients_json(const Shared& shared) {
     }
     return out;
   });
-}
-
-bool path_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) return true;
-  constexpr std::string_view kDeleted = " (deleted)";
-  const std::string& text = path.native();
-  if (text.size() <= kDeleted.size() || !std::string_view(text).ends_with(kDeleted)) return false;
-  return std::filesystem::is_regular_file(text.substr(0, text.size() - kDeleted.size()), ec);
-}
-
-bool binary_present(const Shared& shared) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !path_present(exe)) return false;
-  return !shared.launcher || path_present(*shared.launcher);
 }
 
 ReadyReport ready_report(Shared& shared) {

@@ -12,7 +12,6 @@
 // for it), hence the mutable state.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "json/value.hpp"
@@ -38,12 +37,5 @@ ReadyReport ready_report(Shared& shared);
 // The connected clients in connection-id order: label (or null),
 // capabilities, runId8 (the run id cut to 8 characters, or null), connectedAt.
 json::Array clients_json(const Shared& shared);
-
-// The running executable is present and, when a launcher was given, so is the
-// launcher. An executable whose link cannot be read counts as present.
-bool binary_present(const Shared& shared);
-// A regular file (links followed) is there; for a path ending in " (deleted)",
-// the path without that suffix is.
-bool path_present(const std::filesystem::path& path);
 
 }  // namespace server

@@ -1,4 +1,5 @@
 #include "engine/server/requests/status.hpp"
+#include "engine/server/lifecycle/binary_present.hpp"
 
 #include <gtest/gtest.h>
 

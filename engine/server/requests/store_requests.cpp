@@ -21,7 +21,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/requests/forwarders.hpp"
-#include "engine/server/requests/welcome.hpp"
+#include "engine/server/conn/out_queue.hpp"
 #include "engine/store/handle.hpp"
 #include "engine/store_core/file.hpp"
 #include "kit/io_error.hpp"

@@ -27,13 +27,6 @@ protocol::Welcome welcome(const Shared& shared) {
   return w;
 }
 
-protocol::ServerMsg error_msg(std::string_view code, std::string_view message) {
-  protocol::Error e;
-  e.code = std::string(code);
-  e.message = std::string(message);
-  return e;
-}
-
 void record_hello(Shared& shared, Connection& connection, std::optional<std::string_view> label,
                   std::span<const std::string> capabilities) {
   std::optional<std::string> cut_label;

@@ -1,6 +1,5 @@
-// The engine messages that several handlers send alike: the `welcome` that
-// answers a client's hello and the plain `error` of a failed request; and what
-// a hello leaves in the client registry (record_hello), with its log line.
+// The `welcome` that answers a client's hello, and what a hello leaves in the
+// client registry (record_hello), with its log line.
 //
 // Contract: quick and thread-safe; nothing is cached, each call reads the
 // shared state as it stands.
@@ -31,9 +30,6 @@ inline constexpr std::size_t kRunIdChars = 8;
 // list, and engineId and generation when the identity is known.
 protocol::Welcome welcome(const Shared& shared);
 inline protocol::ServerMsg welcome_msg(const Shared& shared) { return welcome(shared); }
-
-// An `error` with `code` and `message`; uploadId and messageId left out.
-protocol::ServerMsg error_msg(std::string_view code, std::string_view message);
 
 // Takes in a hello: cuts the label to 120 characters and keeps the first 32
 // capabilities, each cut to 40; logs "client_hello conn= label= capabilities=

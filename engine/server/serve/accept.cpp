@@ -1,4 +1,4 @@
-#include "engine/server/conn/accept.hpp"
+#include "engine/server/serve/accept.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/lifecycle/wait_watch.hpp"
+#include "engine/server/serve/serve.hpp"
 #include "runtime/async.hpp"
 #include "runtime/blocking.hpp"
 

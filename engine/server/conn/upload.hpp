@@ -1,7 +1,6 @@
-// What the connection reader does besides reading: the fixed limits of a
-// client connection and the completion of an upload (its error replies and
-// the blocking file writer). The reader loop itself (server::conn_read_loop)
-// is declared in engine/server/net.hpp.
+// The uploads of a client connection: their fixed limits, their error replies
+// and the blocking file writer. The connection reader that takes them in
+// (server::conn_read_loop) is declared in engine/server/serve/serve.hpp.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +17,6 @@ namespace server {
 
 // The largest upload, in bytes.
 inline constexpr std::uint64_t kMaxUpload = 33'554'432;
-// Bytes of received but unhandled messages the frame reader may read ahead.
-inline constexpr std::size_t kReadBudget = 4'194'304;
 // Where uploads go, inside the agent's working directory.
 inline constexpr std::string_view kUploadDir = ".git/vantory-pasted-images";
 // Permission bits of an uploaded file, whatever the umask: uploads are the

@@ -1,4 +1,4 @@
-#include "engine/server/conn/http.hpp"
+#include "engine/server/serve/serve.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "engine/server/requests/browser_log.hpp"
+#include "engine/relays/browser_log.hpp"
 
 #include <fmt/format.h>
 
