@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_text.hpp"
 
 namespace browser_mcp::ops {
 

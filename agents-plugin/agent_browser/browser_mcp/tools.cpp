@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_text.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
 namespace browser_mcp::tools {
